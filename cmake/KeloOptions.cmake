@@ -1,0 +1,44 @@
+# Two INTERFACE targets linked into every target of the project: language
+# level and sanitizers in kelo_options, diagnostics in kelo_warnings.
+
+add_library(kelo_options INTERFACE)
+target_compile_features(kelo_options INTERFACE cxx_std_20)
+set_target_properties(kelo_options PROPERTIES INTERFACE_CXX_EXTENSIONS OFF)
+
+if(KELO_SANITIZE)
+  string(REPLACE ";" "," _kelo_sanitize "${KELO_SANITIZE}")
+  target_compile_options(kelo_options INTERFACE
+    -fsanitize=${_kelo_sanitize} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  target_link_options(kelo_options INTERFACE -fsanitize=${_kelo_sanitize})
+endif()
+
+add_library(kelo_warnings INTERFACE)
+target_compile_options(kelo_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow
+  -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual
+  -Wnull-dereference -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough
+  $<$<BOOL:${KELO_WARNINGS_AS_ERRORS}>:-Werror>)
+
+# kelo_target_defaults(<target>): the options and warnings every target gets.
+function(kelo_target_defaults target)
+  target_link_libraries(${target} PRIVATE kelo_options kelo_warnings)
+endfunction()
+
+# kelo_add_test(<name> SOURCES ... [LIBRARIES ...] [LABELS ...])
+# A GoogleTest executable registered with ctest, one ctest entry per test
+# case. Test programs go to tests/ of the build tree so that bin/ holds only
+# the product's programs. A test that waits for a real time limit goes into an
+# executable of its own labelled "slow".
+function(kelo_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  kelo_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gmock GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  gtest_discover_tests(${name}
+    PROPERTIES LABELS "${ARG_LABELS}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()

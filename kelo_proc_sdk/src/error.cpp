@@ -1,0 +1,1 @@
+#include <kelo_proc_sdk/error.hpp>
