@@ -3,7 +3,7 @@
 
 add_library(kelo_options INTERFACE)
 target_compile_features(kelo_options INTERFACE cxx_std_20)
-set_target_properties(kelo_options PROPERTIES INTERFACE_CXX_EXTENSIONS OFF)
+
 
 if(KELO_SANITIZE)
   string(REPLACE ";" "," _kelo_sanitize "${KELO_SANITIZE}")
@@ -17,6 +17,9 @@ target_compile_options(kelo_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow
   -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual
   -Wnull-dereference -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough
+  # g++ 12 reports std::string concatenation as overlapping memcpy at -O2 and
+  # above (a known false positive of that release).
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>
   $<$<BOOL:${KELO_WARNINGS_AS_ERRORS}>:-Werror>)
 
 # kelo_target_defaults(<target>): the options and warnings every target gets.

@@ -1,1 +1,0 @@
-#include <kelo_proc_sdk/error.hpp>
