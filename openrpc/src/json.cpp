@@ -1,0 +1,149 @@
+#include <openrpc/json.hpp>
+
+#include <boost/json/string_view.hpp>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+namespace openrpc {
+
+std::string JsonError::message() const {
+  if (path.empty())
+    return what;
+  return fmt::format("{}: {}", path, what);
+}
+
+JsonError JsonError::within(std::string_view segment) && {
+  if (path.empty()) {
+    path.assign(segment);
+  } else if (path.front() == '[') {
+    path.insert(0, segment);
+  } else {
+    path.insert(path.begin(), '.');
+    path.insert(0, segment);
+  }
+  return std::move(*this);
+}
+
+void JsonWriter::key(std::string_view identifier) {
+  out_.push_back('"');
+  out_.append(identifier);
+  out_.append("\":");
+}
+
+void JsonWriter::string(std::string_view text) {
+  serializer_.reset(boost::json::string_view(text.data(), text.size()));
+  drain(text.size() + 2);
+}
+
+void JsonWriter::value(const boost::json::value& json) {
+  serializer_.reset(&json);
+  drain(64);
+}
+
+void JsonWriter::integer(std::int64_t number) {
+  std::array<char, 24> digits{};
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), number).ptr;
+  out_.append(digits.data(), end);
+}
+
+void JsonWriter::integer(std::uint64_t number) {
+  std::array<char, 24> digits{};
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), number).ptr;
+  out_.append(digits.data(), end);
+}
+
+void JsonWriter::boolean(bool flag) {
+  out_.append(flag ? "true" : "false");
+}
+
+// Lets the serializer write straight into the tail of the buffer; it resumes
+// where it stopped when the room runs out (escapes make text longer).
+void JsonWriter::drain(std::size_t size_hint) {
+  std::size_t room = std::max<std::size_t>(size_hint, 16);
+  while (!serializer_.done()) {
+    const std::size_t used = out_.size();
+    out_.resize(used + room);
+    const auto written = serializer_.read(out_.data() + used, room);
+    out_.resize(used + written.size());
+    room *= 2;
+  }
+}
+
+namespace json_detail {
+
+namespace {
+
+std::string_view kind_name(const boost::json::value& json) {
+  switch (json.kind()) {
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::bool_:
+      return "a boolean";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+      return "an integer";
+    // The parser hands over fractions, exponents and integers beyond the
+    // unsigned 64-bit range as doubles.
+    case boost::json::kind::double_:
+      return "a floating-point number";
+    case boost::json::kind::string:
+      return "a string";
+    case boost::json::kind::array:
+      return "an array";
+    case boost::json::kind::object:
+      return "an object";
+  }
+  return "an unknown value";
+}
+
+}  // namespace
+
+JsonError mismatch(std::string_view expected, const boost::json::value& found) {
+  return JsonError{{}, fmt::format("expected {}, got {}", expected, kind_name(found))};
+}
+
+JsonResult<bool> read_bool(const boost::json::value& json) {
+  if (const bool* flag = json.if_bool())
+    return *flag;
+  return mismatch("a boolean", json);
+}
+
+JsonResult<std::int64_t> read_int64(const boost::json::value& json) {
+  if (const std::int64_t* number = json.if_int64())
+    return *number;
+  if (const std::uint64_t* number = json.if_uint64()) {
+    return JsonError{{}, fmt::format("integer {} is out of the signed 64-bit range", *number)};
+  }
+  return mismatch("a signed 64-bit integer", json);
+}
+
+JsonResult<std::uint64_t> read_uint64(const boost::json::value& json) {
+  if (const std::uint64_t* number = json.if_uint64())
+    return *number;
+  if (const std::int64_t* number = json.if_int64()) {
+    if (*number >= 0)
+      return static_cast<std::uint64_t>(*number);
+    return JsonError{{}, fmt::format("expected an unsigned integer, got {}", *number)};
+  }
+  return mismatch("an unsigned 64-bit integer", json);
+}
+
+JsonResult<std::string> read_string(const boost::json::value& json) {
+  if (const boost::json::string* text = json.if_string())
+    return std::string(*text);
+  return mismatch("a string", json);
+}
+
+JsonError missing_member(std::string_view key, bool is_null) {
+  return JsonError{std::string(key),
+                   is_null ? "required member is null" : "missing required member"};
+}
+
+std::string index_segment(std::size_t index) {
+  return fmt::format("[{}]", index);
+}
+
+}  // namespace json_detail
+}  // namespace openrpc

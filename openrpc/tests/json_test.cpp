@@ -1,0 +1,261 @@
+#include <openrpc/json.hpp>
+
+#include <boost/describe/class.hpp>
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace openrpc {
+namespace {
+
+struct Inner {
+  std::optional<std::int64_t> n;
+  friend bool operator==(const Inner&, const Inner&) = default;
+};
+BOOST_DESCRIBE_STRUCT(Inner, (), (n))
+
+// One member of every supported kind, required and optional mixed, with a
+// keyword-named member last.
+struct Sample {
+  std::string text;
+  std::optional<std::string> note;
+  bool flag = false;
+  std::int64_t number = 0;
+  std::optional<std::uint64_t> count;
+  std::vector<std::int64_t> list;
+  std::optional<std::vector<std::string>> names;
+  std::optional<std::map<std::string, std::string>> env;
+  std::optional<Inner> inner;
+  std::optional<std::vector<Inner>> inners;
+  std::optional<boost::json::value> any;
+  std::optional<std::string> class_;
+  friend bool operator==(const Sample&, const Sample&) = default;
+};
+BOOST_DESCRIBE_STRUCT(Sample, (),
+                      (text, note, flag, number, count, list, names, env, inner, inners, any,
+                       class_))
+
+struct Numbers {
+  std::int64_t i = 0;
+  std::optional<std::uint64_t> u;
+  friend bool operator==(const Numbers&, const Numbers&) = default;
+};
+BOOST_DESCRIBE_STRUCT(Numbers, (), (i, u))
+
+// The value of a result that the test has just checked; g++ cannot see
+// through ASSERT_TRUE that the value is there and warns at a plain `*`.
+template <class T>
+T value_of(JsonResult<T> read) {
+  if (!read)
+    return T{};
+  return std::move(*read);
+}
+
+TEST(JsonWriter, EscapesStringsExactlyAsTheWireRequires) {
+  struct Case {
+    std::string text;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {R"(C:\dir\)", R"("C:\\dir\\")"},
+      {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+      {std::string("\0", 1), R"("\u0000")"},
+      {"\x01\x0b\x0e\x1b\x1f", R"("\u0001\u000b\u000e\u001b\u001f")"},
+      // Only characters below 0x20 are escaped: DEL and '/' stay raw.
+      {"\x7f/", "\"\x7f/\""},
+      {"kelo \xe2\x80\x94 backend", "\"kelo \xe2\x80\x94 backend\""},
+      {"\xf0\x9f\x9a\x80 \xc3\xa9", "\"\xf0\x9f\x9a\x80 \xc3\xa9\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_json(c.text), c.json) << c.json;
+  }
+}
+
+TEST(JsonWriter, LongEscapedStringsAreWrittenWhole) {
+  // Escapes make the output six times longer than the input, so the writer
+  // must resume the serializer across many refills of its buffer.
+  std::string text;
+  std::string expected = "\"";
+  for (int i = 0; i < 3000; ++i) {
+    text += (i % 3 == 0) ? '\x01' : (i % 3 == 1) ? '"' : 'a';
+    expected += (i % 3 == 0) ? "\\u0001" : (i % 3 == 1) ? "\\\"" : "a";
+  }
+  expected += '"';
+  std::string out = "prefix:";
+  write_json(out, text);
+  EXPECT_EQ(out, "prefix:" + expected);
+}
+
+TEST(JsonWriter, WritesRecordsInDeclarationOrderWithoutAbsentMembers) {
+  struct Case {
+    Sample sample;
+    std::string json;
+  };
+  Sample full;
+  full.text = "t";
+  full.note = "n";
+  full.flag = true;
+  full.number = std::numeric_limits<std::int64_t>::min();
+  full.count = std::numeric_limits<std::uint64_t>::max();
+  full.list = {-1, 0, 7};
+  full.names = std::vector<std::string>{"a", "b"};
+  full.env = std::map<std::string, std::string>{{"B", "2"}, {"A", "1"}};
+  full.inner = Inner{5};
+  full.inners = std::vector<Inner>{Inner{}, Inner{-3}};
+  full.any = boost::json::parse(R"({"k" : [1, null, "x"]})");
+  full.class_ = "c";
+  Sample present_but_empty;
+  present_but_empty.names = std::vector<std::string>{};
+  present_but_empty.env = std::map<std::string, std::string>{};
+  present_but_empty.inner = Inner{};
+  present_but_empty.inners = std::vector<Inner>{};
+  Sample escaped_map;
+  escaped_map.env = std::map<std::string, std::string>{{"K\n", "v\"\t"}};
+  const Case cases[] = {
+      {Sample{}, R"({"text":"","flag":false,"number":0,"list":[]})"},
+      {full, R"({"text":"t","note":"n","flag":true,"number":-9223372036854775808,)"
+             R"("count":18446744073709551615,"list":[-1,0,7],"names":["a","b"],)"
+             R"("env":{"A":"1","B":"2"},"inner":{"n":5},"inners":[{},{"n":-3}],)"
+             R"("any":{"k":[1,null,"x"]},"class":"c"})"},
+      {present_but_empty,
+       R"({"text":"","flag":false,"number":0,"list":[],"names":[],"env":{},"inner":{},)"
+       R"("inners":[]})"},
+      {escaped_map, R"({"text":"","flag":false,"number":0,"list":[],"env":{"K\n":"v\"\t"}})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_json(c.sample), c.json);
+  }
+}
+
+TEST(JsonWriter, AppendsToWhatTheBufferHolds) {
+  std::string out = "[";
+  write_json(out, Numbers{1, 2});
+  out += ',';
+  write_json(out, Numbers{-1, std::nullopt});
+  out += ']';
+  EXPECT_EQ(out, R"([{"i":1,"u":2},{"i":-1}])");
+}
+
+TEST(JsonReader, ReadsIntegersOnlyWhenTheyAreJsonIntegersInRange) {
+  struct Case {
+    const char* json;
+    std::optional<Numbers> value;  // nothing: an error with this message
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"i":9223372036854775807})", Numbers{std::numeric_limits<std::int64_t>::max(), {}}, ""},
+      {R"({"i":-9223372036854775808})", Numbers{std::numeric_limits<std::int64_t>::min(), {}}, ""},
+      {R"({"i":0,"u":18446744073709551615})", Numbers{0, std::numeric_limits<std::uint64_t>::max()},
+       ""},
+      {R"({"i":0,"u":0})", Numbers{0, 0}, ""},
+      {R"({"i":9223372036854775808})", std::nullopt,
+       "i: integer 9223372036854775808 is out of the signed 64-bit range"},
+      {R"({"i":-9223372036854775809})", std::nullopt,
+       "i: expected a signed 64-bit integer, got a floating-point number"},
+      {R"({"i":1.5})", std::nullopt,
+       "i: expected a signed 64-bit integer, got a floating-point number"},
+      {R"({"i":1.0})", std::nullopt,
+       "i: expected a signed 64-bit integer, got a floating-point number"},
+      {R"({"i":1e2})", std::nullopt,
+       "i: expected a signed 64-bit integer, got a floating-point number"},
+      {R"({"i":"5"})", std::nullopt, "i: expected a signed 64-bit integer, got a string"},
+      {R"({"i":true})", std::nullopt, "i: expected a signed 64-bit integer, got a boolean"},
+      {R"({"i":0,"u":-1})", std::nullopt, "u: expected an unsigned integer, got -1"},
+      {R"({"i":0,"u":2.5})", std::nullopt,
+       "u: expected an unsigned 64-bit integer, got a floating-point number"},
+      {R"({"i":0,"u":18446744073709551616})", std::nullopt,
+       "u: expected an unsigned 64-bit integer, got a floating-point number"},
+  };
+  for (const auto& c : cases) {
+    const auto read = read_json<Numbers>(boost::json::parse(c.json));
+    if (c.value) {
+      ASSERT_TRUE(read) << c.json << ": " << read.error().message();
+      EXPECT_EQ(value_of(read), *c.value) << c.json;
+    } else {
+      ASSERT_FALSE(read) << c.json;
+      EXPECT_EQ(read.error().message(), c.error) << c.json;
+    }
+  }
+}
+
+TEST(JsonReader, TellsAbsentFromRequiredAndNamesTheMemberPath) {
+  struct Case {
+    const char* json;
+    const char* error;  // empty: success
+  };
+  const Case cases[] = {
+      {R"({"text":"","flag":false,"number":0,"list":[]})", ""},
+      // null is absence: fine for optional members, an error for required ones
+      {R"({"text":"","note":null,"flag":false,"number":0,"list":[],"inner":null,"any":null})", ""},
+      {R"({"flag":false,"number":0,"list":[]})", "text: missing required member"},
+      {R"({"text":null,"flag":false,"number":0,"list":[]})", "text: required member is null"},
+      {R"({"text":"","flag":false,"number":0})", "list: missing required member"},
+      {R"({"text":"","flag":"false","number":0,"list":[]})",
+       "flag: expected a boolean, got a string"},
+      {R"({"text":"","flag":false,"number":0,"list":{}})",
+       "list: expected an array, got an object"},
+      {R"({"text":"","flag":false,"number":0,"list":[1,2,"3"]})",
+       "list[2]: expected a signed 64-bit integer, got a string"},
+      {R"({"text":"","flag":false,"number":0,"list":[],"inner":{"n":[]}})",
+       "inner.n: expected a signed 64-bit integer, got an array"},
+      {R"({"text":"","flag":false,"number":0,"list":[],"inners":[{},{"n":0.5}]})",
+       "inners[1].n: expected a signed 64-bit integer, got a floating-point number"},
+      {R"({"text":"","flag":false,"number":0,"list":[],"env":{"A":"1","B":2}})",
+       "env.B: expected a string, got an integer"},
+      {R"({"text":"","flag":false,"number":0,"list":[],"names":[null]})",
+       "names[0]: expected a string, got null"},
+      {R"([])", "expected an object, got an array"},
+      {R"("x")", "expected an object, got a string"},
+  };
+  for (const auto& c : cases) {
+    const auto read = read_json<Sample>(boost::json::parse(c.json));
+    if (*c.error == '\0') {
+      EXPECT_TRUE(read) << c.json << ": " << read.error().message();
+    } else {
+      ASSERT_FALSE(read) << c.json;
+      EXPECT_EQ(read.error().message(), c.error) << c.json;
+      EXPECT_EQ(fmt::format("{}", read.error()), c.error);
+    }
+  }
+}
+
+TEST(JsonReader, IgnoresUnknownMembersAndMapsTheKeywordKey) {
+  const Sample read = value_of(read_json<Sample>(boost::json::parse(
+      R"({"zzz":{"deep":[1,2]},"text":"t","flag":true,"number":-4,"list":[],)"
+      R"("class":"svc","class_":"not this","any":[{"x":1.5}],"inner":{"n":1,"m":2}})")));
+  EXPECT_EQ(read.text, "t");
+  EXPECT_EQ(read.flag, true);
+  EXPECT_EQ(read.number, -4);
+  EXPECT_EQ(read.class_, "svc");
+  EXPECT_EQ(read.any, boost::json::parse(R"([{"x":1.5}])"));
+  EXPECT_EQ(read.inner, Inner{1});
+  EXPECT_FALSE(read.note);
+}
+
+TEST(JsonReader, ReadsBackWhatTheWriterWrote) {
+  Sample full;
+  full.text = "line\nwith \"quotes\" \xe2\x80\x94";
+  full.note = "";
+  full.number = -42;
+  full.count = 42;
+  full.list = {std::numeric_limits<std::int64_t>::max()};
+  full.names = std::vector<std::string>{};
+  full.env = std::map<std::string, std::string>{{"PATH", "/bin"}, {"X", ""}};
+  full.inner = Inner{};
+  full.inners = std::vector<Inner>{Inner{1}, Inner{}};
+  full.any = boost::json::parse(R"({"nested":{"list":[true,false,null]}})");
+  full.class_ = "c";
+  EXPECT_EQ(value_of(read_json<Sample>(boost::json::parse(to_json(full)))), full);
+}
+
+}  // namespace
+}  // namespace openrpc
