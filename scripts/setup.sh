@@ -8,14 +8,18 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev
   libspdlog-dev libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # manual pages: written for scdoc, checked with man
+  scdoc man-db
 )
 # Extra groups: "setup.sh bench" adds the tools of bench/, "setup.sh ci" those
-# that the CI run needs beyond the build (valgrind, sanitizer runtimes, ...).
+# that the CI run needs beyond the build (valgrind, sanitizer runtimes, ...),
+# "setup.sh package" those that building and checking the .deb needs.
 for group in "$@"; do
   case "$group" in
     bench) packages+=(hyperfine curl linux-perf valgrind) ;;
     ci) packages+=(valgrind libclang-rt-14-dev python3) ;;
-    *) echo "setup.sh: unknown package group '$group' (known: bench, ci)" >&2; exit 2 ;;
+    package) packages+=(dpkg-dev file lintian) ;;
+    *) echo "setup.sh: unknown package group '$group' (known: bench, ci, package)" >&2; exit 2 ;;
   esac
 done
 
