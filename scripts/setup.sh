@@ -16,7 +16,7 @@ packages=(
 # "setup.sh package" those that building and checking the .deb needs.
 for group in "$@"; do
   case "$group" in
-    bench) packages+=(hyperfine curl linux-perf valgrind) ;;
+    bench) packages+=(hyperfine curl time python3 linux-perf valgrind strace) ;;
     ci) packages+=(valgrind libclang-rt-14-dev python3) ;;
     package) packages+=(dpkg-dev file lintian) ;;
     *) echo "setup.sh: unknown package group '$group' (known: bench, ci, package)" >&2; exit 2 ;;
