@@ -1,0 +1,39 @@
+// The process-manager client: the transport and the five typed calls that
+// the register, start and stop sequences use. Built once per command run by
+// connect_default (factory.hpp) and shared by const reference; its only
+// changing state is the transport's request-id counter.
+#pragma once
+
+#include <kelo_proc_sdk/records.hpp>
+#include <openrpc/rpc_error.hpp>
+#include <openrpc/transport.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace kelo_proc_sdk {
+
+class OpenRpcClient {
+ public:
+  explicit OpenRpcClient(openrpc::OpenRpcTransport transport) noexcept
+      : transport_(std::move(transport)) {}
+
+  [[nodiscard]] const openrpc::OpenRpcTransport& transport() const noexcept { return transport_; }
+
+  // Each is one JSON-RPC call; the params are owned by the call for its
+  // whole run, so a temporary may be passed.
+  [[nodiscard]] boost::asio::awaitable<openrpc::RpcResult<ServiceSetOutput>> service_set(
+      ServiceSetInput params) const;
+  [[nodiscard]] boost::asio::awaitable<openrpc::RpcResult<ActionSetOutput>> action_set(
+      ActionSetInput params) const;
+  [[nodiscard]] boost::asio::awaitable<openrpc::RpcResult<ServiceRestartOutput>> service_restart(
+      ServiceNameInput params) const;
+  [[nodiscard]] boost::asio::awaitable<openrpc::RpcResult<ServiceStatusOutput>> service_status(
+      ServiceNameInput params) const;
+  [[nodiscard]] boost::asio::awaitable<openrpc::RpcResult<ServiceStopOutput>> service_stop(
+      ServiceStopInput params) const;
+
+ private:
+  openrpc::OpenRpcTransport transport_;
+};
+
+}  // namespace kelo_proc_sdk

@@ -1,0 +1,186 @@
+#include <kelo_proc_sdk/factory.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <optional>
+#include <utility>
+
+namespace kelo_proc_sdk {
+
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+template <class... Args>
+Error failure(fmt::format_string<Args...> format, Args&&... args) {
+  return Error{fmt::format(format, std::forward<Args>(args)...), {}};
+}
+
+bool is_one_of(const std::optional<std::string>& state,
+               std::initializer_list<std::string_view> words) {
+  if (!state)
+    return false;
+  for (std::string_view word : words) {
+    if (*state == word)
+      return true;
+  }
+  return false;
+}
+
+// State words, compared exactly (case and whole text).
+bool is_running(const std::optional<std::string>& state) {
+  return is_one_of(state, {"running", "ok"});
+}
+bool is_failed(const std::optional<std::string>& state) {
+  return is_one_of(state, {"error", "failed"});
+}
+bool is_stopped(const std::optional<std::string>& state) {
+  return is_one_of(state, {"exited", "halted"});
+}
+// Before a stop request, a service that was never started counts as stopped too.
+bool is_stopped_before_stop(const std::optional<std::string>& state) {
+  return is_one_of(state, {"created", "exited", "halted"});
+}
+
+// A limit too large for the clock means no limit.
+Clock::time_point deadline_after(std::uint64_t seconds) {
+  const Clock::time_point now = Clock::now();
+  const auto room =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
+  if (seconds >= static_cast<std::uint64_t>(room.count()))
+    return Clock::time_point::max();
+  return now + std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds));
+}
+
+asio::awaitable<void> pause(Clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  // A cut-short pause only makes the next poll come sooner; the deadline
+  // still bounds the loop.
+  [[maybe_unused]] auto [ignored] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Polls service.status for `name` until `reached` holds for its state, a
+// failed state shows, or the deadline taken now passes; `phase` ("startup",
+// "stop") names the wait in the messages. The first poll is made at once;
+// the deadline is tested before each poll.
+asio::awaitable<Result<ServiceStatusOutput>> watch_status(
+    const OpenRpcClient& client, const std::string& name, std::uint64_t limit_seconds,
+    std::string_view phase, bool (*reached)(const std::optional<std::string>&)) {
+  const Clock::time_point deadline = deadline_after(limit_seconds);
+  for (;;) {
+    if (Clock::now() > deadline) {
+      co_return failure("{}: {} timeout ({}s)", name, phase, limit_seconds);
+    }
+    auto status = co_await client.service_status(ServiceNameInput{name, std::nullopt});
+    if (!status)
+      co_return failure("service_status failed: {}", status.error());
+    if (reached(status->state))
+      co_return std::move(*status);
+    if (is_failed(status->state)) {
+      co_return failure("{}: {} failed — state '{}'", name, phase, *status->state);
+    }
+    co_await pause(status_poll_interval);
+  }
+}
+
+std::string pid_text(const std::optional<std::int64_t>& pid) {
+  return pid ? fmt::format("Some({})", *pid) : std::string("None");
+}
+
+}  // namespace
+
+std::string join_path(std::string_view base, std::string_view piece) {
+  std::string joined(base);
+  if (!joined.empty() && joined.back() != '/')
+    joined.push_back('/');
+  joined.append(piece);
+  return joined;
+}
+
+std::string default_socket_path(const Environment& environment) {
+  if (auto socket = environment("KELO_PROC_SOCKET"))
+    return std::move(*socket);
+  std::string directory;
+  if (auto dir = environment("KELO_SOCKET_DIR")) {
+    directory = std::move(*dir);
+  } else if (auto home = environment("HOME")) {
+    directory = join_path(*home, "kelo/var/sockets");
+  } else {
+    directory = join_path("/tmp", "kelo/var/sockets");
+  }
+  return join_path(join_path(directory, "kelo_proc"), "rpc.sock");
+}
+
+asio::awaitable<Result<OpenRpcClient>> connect_default() {
+  co_return co_await connect_default(process_environment);
+}
+
+asio::awaitable<Result<OpenRpcClient>> connect_default(Environment environment) {
+  std::string path = default_socket_path(environment);
+  auto transport = co_await openrpc::OpenRpcTransport::connect(path);
+  if (!transport) {
+    co_return failure("failed to connect to default socket {}: {}", path, transport.error());
+  }
+  co_return OpenRpcClient(std::move(*transport));
+}
+
+void write_stdout_line(std::string_view line) {
+  // Nothing sensible is left to do when standard output is gone; the
+  // outcome of the sequence stands either way.
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+asio::awaitable<Result<>> register_and_start(const OpenRpcClient& client,
+                                             ServiceRegistration registration, std::string name,
+                                             std::uint64_t startup_timeout_seconds,
+                                             OutputLine output) {
+  for (ActionSpec& spec : registration.actions) {
+    std::string action_name = spec.name;
+    auto set = co_await client.action_set(ActionSetInput{std::move(spec), std::nullopt});
+    if (!set)
+      co_return failure("action_set failed for {}: {}", action_name, set.error());
+  }
+  auto service = co_await client.service_set(ServiceSetInput{
+      ServiceConfig{std::move(registration.context_name), std::move(registration.service)}});
+  if (!service)
+    co_return failure("service_set failed for {}: {}", name, service.error());
+  auto restart = co_await client.service_restart(ServiceNameInput{name, std::nullopt});
+  if (!restart)
+    co_return failure("service_restart failed for {}: {}", name, restart.error());
+
+  auto running =
+      co_await watch_status(client, name, startup_timeout_seconds, "startup", is_running);
+  if (!running)
+    co_return running.error();
+  output(fmt::format("{} started (pid: {})\n", name, pid_text(running->pid)));
+  co_return Result<>();
+}
+
+asio::awaitable<Result<>> stop_and_wait(const OpenRpcClient& client, std::string name,
+                                        std::uint64_t limit_seconds, OutputLine output) {
+  auto status = co_await client.service_status(ServiceNameInput{name, std::nullopt});
+  if (!status)
+    co_return failure("service_status failed for {}: {}", name, status.error());
+  if (is_stopped_before_stop(status->state)) {
+    output(fmt::format("{} is already stopped\n", name));
+    co_return Result<>();
+  }
+  auto stop = co_await client.service_stop(ServiceStopInput{name, std::nullopt, std::nullopt});
+  if (!stop)
+    co_return failure("service_stop failed for {}: {}", name, stop.error());
+
+  auto stopped = co_await watch_status(client, name, limit_seconds, "stop", is_stopped);
+  if (!stopped)
+    co_return stopped.error();
+  output(fmt::format("{} stopped\n", name));
+  co_return Result<>();
+}
+
+}  // namespace kelo_proc_sdk
