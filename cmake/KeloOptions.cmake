@@ -20,6 +20,10 @@ target_compile_options(kelo_warnings INTERFACE
   # g++ 12 reports std::string concatenation as overlapping memcpy at -O2 and
   # above (a known false positive of that release).
   $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>
+  # g++ 12 with the sanitizers pairs the class-specific operator delete of
+  # Asio's coroutine frames with the global operator new (a false positive;
+  # the frame's own operator new is the one that runs).
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>
   $<$<BOOL:${KELO_WARNINGS_AS_ERRORS}>:-Werror>)
 
 # kelo_target_defaults(<target>): the options and warnings every target gets.
