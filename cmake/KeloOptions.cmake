@@ -10,13 +10,18 @@ if(KELO_SANITIZE)
   target_compile_options(kelo_options INTERFACE
     -fsanitize=${_kelo_sanitize} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(kelo_options INTERFACE -fsanitize=${_kelo_sanitize})
+  # Asio's fenced blocks use std::atomic_thread_fence, which g++ 12 warns
+  # ThreadSanitizer cannot see; Asio's own locking is what orders the work.
+  if(_kelo_sanitize MATCHES "thread")
+    target_compile_options(kelo_options INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
+  endif()
 endif()
 
 add_library(kelo_warnings INTERFACE)
 target_compile_options(kelo_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow
   -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual
-  -Wnull-dereference -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough
+  -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough
   # g++ 12 reports std::string concatenation as overlapping memcpy at -O2 and
   # above (a known false positive of that release).
   $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>
@@ -24,6 +29,10 @@ target_compile_options(kelo_warnings INTERFACE
   # Asio's coroutine frames with the global operator new (a false positive;
   # the frame's own operator new is the one that runs).
   $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>
+  # g++ 12 reports null dereferences inside Asio's scheduler once it is
+  # inlined at -O2 and above (flow-based, so system-header suppression does
+  # not apply); clang's front-end check has no such false positives.
+  $<$<CXX_COMPILER_ID:Clang>:-Wnull-dereference>
   $<$<BOOL:${KELO_WARNINGS_AS_ERRORS}>:-Werror>)
 
 # kelo_target_defaults(<target>): the options and warnings every target gets.
