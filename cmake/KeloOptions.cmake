@@ -15,6 +15,10 @@ if(KELO_SANITIZE)
   if(_kelo_sanitize MATCHES "thread")
     target_compile_options(kelo_options INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
   endif()
+  # Sanitizer instrumentation confuses g++ 12's flow analysis: it reports
+  # variants moved out of coroutine frames as maybe uninitialized.
+  target_compile_options(kelo_options INTERFACE
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 endif()
 
 add_library(kelo_warnings INTERFACE)

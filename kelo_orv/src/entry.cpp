@@ -1,12 +1,56 @@
 #include "entry.hpp"
 
-#include <fmt/format.h>
+#include "backend.hpp"
+#include "cli.hpp"
+#include "commands.hpp"
+#include "error_report.hpp"
+#include "exit_status.hpp"
+#include "logging.hpp"
+#include "runtime.hpp"
+#include "standard_streams.hpp"
+
+#include <span>
+#include <variant>
 
 namespace kelo_orv {
+namespace {
 
-int run_main(int /*argc*/, char** /*argv*/) {
-  fmt::print("kelo_orv {}\n", KELO_ORV_VERSION);
-  return 0;
+PathOperation operation_for(Path path) {
+  switch (path) {
+    case Path::start:
+      return start_all;
+    case Path::stop:
+      return stop_all;
+    case Path::backend:
+      break;
+  }
+  return run_backend;
+}
+
+int finish(ExitStatus status) {
+  return static_cast<int>(status);
+}
+
+}  // namespace
+
+int run_main(int argc, char** argv) {
+  prepare_standard_streams();
+  discard_log_events();
+
+  const ParseOutcome parsed =
+      parse_command_line(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
+  if (const auto* early = std::get_if<ParseExit>(&parsed)) {
+    (void)(early->kind == ParseExit::Kind::usage_error ? write_stderr(early->text)
+                                                       : write_stdout(early->text));
+    return finish(exit_status(*early));
+  }
+
+  // The runtime is gone, its threads joined, before anything is reported.
+  const kelo_proc_sdk::Result<> result =
+      run_to_completion(operation_for(choose_path(std::get<Args>(parsed))));
+  if (!result)
+    (void)write_stderr(format_error_report(result.error()));
+  return finish(exit_status(result));
 }
 
 }  // namespace kelo_orv

@@ -1,5 +1,6 @@
-// The process entry: parses the command line, runs the chosen path on the
-// runtime and turns its outcome into the error report and the exit status.
+// The process entry: prepares the standard streams, parses the command line,
+// runs the chosen path on the runtime and turns its outcome into the error
+// report and the exit status.
 #pragma once
 
 namespace kelo_orv {

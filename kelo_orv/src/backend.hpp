@@ -1,0 +1,23 @@
+// The backend mode: what the program does when run without a command. For
+// now a placeholder that prepares its socket directory, clears a stale
+// socket file, announces itself and waits for SIGINT.
+#pragma once
+
+#include <kelo_proc_sdk/error.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+
+namespace kelo_orv {
+
+// Removes whatever exists at `socket_path`. Existence is tested through
+// symbolic links, but the name itself is removed: a link goes and its target
+// stays, and a dangling link is left alone. A directory there is an error.
+[[nodiscard]] kelo_proc_sdk::Result<> remove_stale_socket(const std::filesystem::path& socket_path);
+
+// Runs the backend mode until SIGINT. Its errors are the operating system's
+// text alone.
+[[nodiscard]] boost::asio::awaitable<kelo_proc_sdk::Result<>> run_backend();
+
+}  // namespace kelo_orv

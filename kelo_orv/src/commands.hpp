@@ -1,0 +1,15 @@
+// The two commands of the launcher: register and start the product with the
+// process manager, and stop it. Each is one path of the entry, returning
+// success or the error the entry reports.
+#pragma once
+
+#include <kelo_proc_sdk/error.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace kelo_orv {
+
+[[nodiscard]] boost::asio::awaitable<kelo_proc_sdk::Result<>> start_all();
+[[nodiscard]] boost::asio::awaitable<kelo_proc_sdk::Result<>> stop_all();
+
+}  // namespace kelo_orv

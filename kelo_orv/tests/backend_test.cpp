@@ -1,0 +1,87 @@
+#include "backend.hpp"
+
+#include <kelo_testing/temp_dir.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace kelo_orv {
+namespace {
+
+namespace fs = std::filesystem;
+
+void make_file(const fs::path& path) {
+  std::ofstream(path) << "stale";
+}
+
+// A socket file as a crashed backend would leave it: bound, then abandoned.
+void make_socket(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  ASSERT_LT(text.size(), sizeof address.sun_path);
+  text.copy(address.sun_path, text.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
+
+bool name_exists(const fs::path& path) {
+  return fs::exists(fs::symlink_status(path));
+}
+
+TEST(RemoveStaleSocket, RemovesTheNameThatResolves) {
+  struct Case {
+    const char* name;
+    void (*prepare)(const fs::path& dir);
+    bool socket_name_left;
+    bool target_left;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"nothing there", [](const fs::path&) {}, false, false, ""},
+      {"regular file", [](const fs::path& d) { make_file(d / "rpc.sock"); }, false, false, ""},
+      {"old socket", [](const fs::path& d) { make_socket(d / "rpc.sock"); }, false, false, ""},
+      {"link to a file goes, its target stays",
+       [](const fs::path& d) {
+         make_file(d / "target");
+         fs::create_symlink(d / "target", d / "rpc.sock");
+       },
+       false, true, ""},
+      {"dangling link is left",
+       [](const fs::path& d) { fs::create_symlink(d / "target", d / "rpc.sock"); }, true, false,
+       ""},
+      {"empty directory is an error",
+       [](const fs::path& d) { fs::create_directory(d / "rpc.sock"); }, true, false,
+       "Is a directory"},
+      {"link to a directory goes, the directory stays",
+       [](const fs::path& d) {
+         fs::create_directory(d / "target");
+         fs::create_directory_symlink(d / "target", d / "rpc.sock");
+       },
+       false, true, ""},
+  };
+  for (const Case& c : cases) {
+    kelo_testing::TempDir dir;
+    c.prepare(dir.path());
+    const auto result = remove_stale_socket(dir.path() / "rpc.sock");
+    if (c.error.empty()) {
+      EXPECT_TRUE(result) << c.name << ": " << result.error().message;
+    } else {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error().message, c.error) << c.name;
+      EXPECT_TRUE(result.error().causes.empty()) << c.name;
+    }
+    EXPECT_EQ(name_exists(dir.path() / "rpc.sock"), c.socket_name_left) << c.name;
+    EXPECT_EQ(name_exists(dir.path() / "target"), c.target_left) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kelo_orv

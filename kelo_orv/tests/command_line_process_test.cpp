@@ -1,0 +1,94 @@
+#include "process_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kelo_orv {
+namespace {
+
+using kelo_testing::exited;
+using kelo_testing::run;
+using kelo_testing::SpawnOptions;
+using testing::binary;
+using testing::exit_timeout;
+
+constexpr std::string_view help_text =
+    "Kelo Orv — business data management backend\n"
+    "\n"
+    "Usage: kelo_orv [OPTIONS]\n"
+    "\n"
+    "Options:\n"
+    "      --start    Register all components with kelo_proc and start them (idempotent)\n"
+    "      --stop     Stop all components via kelo_proc\n"
+    "  -h, --help     Print help\n"
+    "  -V, --version  Print version\n";
+
+// Help and version need nothing from the environment: not even HOME is set.
+TEST(CommandLineProcess, HelpAndVersionOnStandardOutput) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {{"--help"}, help_text},
+      {{"-h"}, help_text},
+      {{"--version"}, "kelo_orv 0.5.0\n"},
+      {{"-V"}, "kelo_orv 0.5.0\n"},
+      {{"--start", "--version", "--start"}, "kelo_orv 0.5.0\n"},
+  };
+  for (const Case& c : cases) {
+    const auto result = run(binary, {.arguments = c.arguments}, exit_timeout);
+    const std::string what = ::testing::PrintToString(c.arguments);
+    EXPECT_EQ(result.termination, exited(0)) << what;
+    EXPECT_EQ(result.out, c.out) << what;
+    EXPECT_EQ(result.err, "") << what;
+  }
+}
+
+TEST(CommandLineProcess, UsageErrorsOnStandardErrorWithStatusTwo) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string_view offender;
+  };
+  const Case cases[] = {
+      {{"start"}, "start"},       {{"stop"}, "stop"},
+      {{"--bogus"}, "--bogus"},   {{"--start=yes"}, "--start=yes"},
+      {{"--stop", "now"}, "now"},
+  };
+  for (const Case& c : cases) {
+    // HOME is set so that a run which wrongly went ahead would not stop on its own.
+    const auto result =
+        run(binary, {.arguments = c.arguments, .environment = {"HOME=/nonexistent"}}, exit_timeout);
+    const std::string what = ::testing::PrintToString(c.arguments);
+    EXPECT_EQ(result.termination, exited(2)) << what;
+    EXPECT_EQ(result.out, "") << what;
+    EXPECT_EQ(result.err, "error: unexpected argument '" + std::string(c.offender) +
+                              "' found\n\nUsage: kelo_orv [OPTIONS]\n\n"
+                              "For more information, try '--help'.\n")
+        << what;
+  }
+}
+
+TEST(CommandLineProcess, UsageLineShowsTheNameItWasCalledBy) {
+  const auto result =
+      run(binary, {.arguments = {"start"}, .argv0 = "/opt/tools/orv"}, exit_timeout);
+  EXPECT_EQ(result.termination, exited(2));
+  EXPECT_NE(result.err.find("\nUsage: orv [OPTIONS]\n"), std::string::npos) << result.err;
+}
+
+TEST(CommandLineProcess, CommandsAreNotAvailableYet) {
+  const std::pair<std::vector<std::string>, std::string_view> cases[] = {
+      {{"--start"}, "Error: the start command is not available yet\n"},
+      {{"--stop", "--start"}, "Error: the start command is not available yet\n"},
+      {{"--stop"}, "Error: the stop command is not available yet\n"},
+  };
+  for (const auto& [arguments, err] : cases) {
+    const auto result =
+        run(binary, {.arguments = arguments, .environment = {"HOME=/nonexistent"}}, exit_timeout);
+    EXPECT_EQ(result.termination, exited(1)) << ::testing::PrintToString(arguments);
+    EXPECT_EQ(result.out, "") << ::testing::PrintToString(arguments);
+    EXPECT_EQ(result.err, err) << ::testing::PrintToString(arguments);
+  }
+}
+
+}  // namespace
+}  // namespace kelo_orv

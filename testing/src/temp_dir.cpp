@@ -1,0 +1,26 @@
+#include <kelo_testing/temp_dir.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+namespace kelo_testing {
+
+TempDir::TempDir() {
+  std::error_code error;
+  std::string pattern = (std::filesystem::temp_directory_path(error) / "kelo_test.XXXXXX").string();
+  if (error || ::mkdtemp(pattern.data()) == nullptr) {
+    // A test without its own directory would read or clobber someone else's.
+    std::perror("kelo_testing: cannot create a temporary directory");
+    std::abort();
+  }
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+}  // namespace kelo_testing
