@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Sources the bash completion of kelo_orv in a shell of its own and checks what
 # it offers for a table of command lines, calling the function that the file
-# registers for the command, as bash would on Tab.
+# registers for the command, as bash would on Tab. Given the program too, the
+# options offered on an empty line must be exactly those of its --help.
+#   completion_test.sh COMPLETION_FILE [PROGRAM]
 set -uo pipefail
 
 completion_file=$1
+program=${2:-}
 # shellcheck source=/dev/null
 source "$completion_file" || { echo "FAIL: $completion_file does not source"; exit 1; }
 
@@ -51,6 +54,21 @@ expect "" --help ""
 expect "" -h "--st"
 expect "" --start -V ""
 expect "" --version "-"
+
+if [[ -n $program ]]; then
+  source "$(dirname "$0")/options.sh"
+  COMP_WORDS=(kelo_orv "")
+  COMP_CWORD=1
+  COMPREPLY=()
+  "$function" kelo_orv "" kelo_orv
+  offered=$(printf '%s\n' "${COMPREPLY[@]}" | sort -u)
+  listed=$(help_options "$program")
+  if [[ $offered != "$listed" ]]; then
+    echo "FAIL: the completion offers other options than $program --help lists (< completion, > help):"
+    diff <(echo "$offered") <(echo "$listed")
+    failures=$((failures + 1))
+  fi
+fi
 
 if ((failures > 0)); then
   exit 1
