@@ -1,0 +1,45 @@
+// The inner step of OpenRpcTransport::send, one HTTP exchange on a fresh
+// connection, and the plain functions it is made of, kept apart from the
+// coroutine so that tests reach them directly.
+#pragma once
+
+#include "client_connection.hpp"
+#include <openrpc/rpc_error.hpp>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace openrpc::detail {
+
+// Opens a Unix-domain stream connection. A path too long for a socket address
+// fails like any other connect, with ENAMETOOLONG.
+[[nodiscard]] boost::asio::awaitable<boost::system::result<UnixSocket>> connect_unix(
+    std::string_view path);
+
+// "Failed to connect to {path}: {system text}", the one wording of both
+// connect and exchange.
+[[nodiscard]] RpcError connect_failed(std::string_view path, const boost::system::error_code& ec);
+
+// One POST of `request` to `endpoint_path` on a new connection to
+// `socket_path`; the raw body of a 2xx reply, or the error of the first step
+// that failed.
+[[nodiscard]] boost::asio::awaitable<RpcResult<std::string>> exchange(
+    std::string_view socket_path, std::string_view endpoint_path, std::string request);
+
+// The request exactly as it goes on the wire: the request line, then
+// content-type, host and content-length in this order with lower-case names,
+// then the body. The target must be an origin-form path.
+[[nodiscard]] boost::system::result<Request> build_request(std::string_view target,
+                                                           std::string body);
+
+// The registered reason phrase of a status code, if it has one.
+[[nodiscard]] std::optional<std::string_view> reason_phrase(unsigned status);
+
+// "404 Not Found", or "599 <unknown status code>".
+[[nodiscard]] std::string status_text(unsigned status);
+
+}  // namespace openrpc::detail

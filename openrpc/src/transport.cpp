@@ -1,0 +1,156 @@
+#include "client_connection.hpp"
+#include "error_text.hpp"
+#include "exchange.hpp"
+#include <openrpc/transport.hpp>
+#include <openrpc/utf8.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <sys/un.h>
+
+#include <cerrno>
+
+namespace openrpc {
+namespace detail {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+RpcError transport_error(std::string detail) {
+  return RpcError{RpcError::Transport{std::move(detail)}};
+}
+
+// Origin form: a path only, and nothing that could end the request line.
+bool is_origin_form(std::string_view target) {
+  return !target.empty() && target.front() == '/' &&
+         std::ranges::all_of(target, [](char c) { return c > ' ' && c < '\x7f'; });
+}
+
+}  // namespace
+
+asio::awaitable<boost::system::result<UnixSocket>> connect_unix(std::string_view path) {
+  UnixSocket socket(co_await asio::this_coro::executor);
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+    co_return error_code(ENAMETOOLONG, boost::system::system_category());
+  }
+  const asio::local::stream_protocol::endpoint endpoint(path);
+  if (auto [ec] = co_await socket.async_connect(endpoint, use_tuple); ec) {
+    co_return ec;
+  }
+  co_return std::move(socket);
+}
+
+RpcError connect_failed(std::string_view path, const error_code& ec) {
+  return RpcError{
+      RpcError::Connection{fmt::format("Failed to connect to {}: {}", path, error_text(ec))}};
+}
+
+boost::system::result<Request> build_request(std::string_view target, std::string body) {
+  if (!is_origin_form(target)) {
+    return error_code(HttpClientError::invalid_target);
+  }
+  namespace http = boost::beast::http;
+  Request request{http::verb::post, target, 11};
+  request.insert(http::field::content_type, "content-type", "application/json");
+  request.insert(http::field::host, "host", "localhost");
+  request.insert(http::field::content_length, "content-length",
+                 fmt::format_int(body.size()).c_str());
+  request.body() = std::move(body);
+  return request;
+}
+
+asio::awaitable<RpcResult<std::string>> exchange(std::string_view socket_path,
+                                                 std::string_view endpoint_path,
+                                                 std::string request) {
+  auto socket = co_await connect_unix(socket_path);
+  if (!socket) {
+    co_return connect_failed(socket_path, socket.error());
+  }
+
+  auto parts = handshake(std::move(*socket));
+  if (!parts) {
+    co_return RpcError{
+        RpcError::Connection{fmt::format("HTTP handshake failed: {}", error_text(parts.error()))}};
+  }
+  // The handle stays here and is released on every way out, which is what
+  // lets the driver close the connection.
+  auto& [handle, connection] = *parts;
+  asio::co_spawn(co_await asio::this_coro::executor, drive_connection(std::move(connection)),
+                 asio::detached);
+
+  auto built = build_request(endpoint_path, std::move(request));
+  if (!built) {
+    co_return transport_error(
+        fmt::format("Failed to build request: {}", error_text(built.error())));
+  }
+
+  const auto status = co_await handle.send_request(std::move(*built));
+  if (!status) {
+    co_return transport_error(fmt::format("Request failed: {}", error_text(status.error())));
+  }
+
+  std::string body;
+  for (;;) {
+    auto frame = co_await handle.read_frame();
+    if (!frame) {
+      co_return transport_error(
+          fmt::format("Failed to read response body: {}", error_text(frame.error())));
+    }
+    if (!*frame) {
+      break;
+    }
+    if (body.empty()) {
+      body = std::move(**frame);
+    } else {
+      body += **frame;
+    }
+  }
+
+  // Only now that the whole body is in: a failure status is reported with it.
+  if (*status < 200 || *status > 299) {
+    co_return transport_error(fmt::format("HTTP {} from {}: {}", status_text(*status),
+                                          endpoint_path, utf8::decode_lossy(body)));
+  }
+  co_return std::move(body);
+}
+
+}  // namespace detail
+
+OpenRpcTransport::OpenRpcTransport(OpenRpcTransport&& other) noexcept
+    : socket_path(std::move(other.socket_path)),
+      endpoint_path(std::move(other.endpoint_path)),
+      next_id(other.next_id.load()) {}
+
+boost::asio::awaitable<RpcResult<OpenRpcTransport>> OpenRpcTransport::connect(
+    std::string socket_path) {
+  auto probe = co_await detail::connect_unix(socket_path);
+  if (!probe) {
+    co_return detail::connect_failed(socket_path, probe.error());
+  }
+  // Closed at once, without a byte: the peer sees a connection come and go.
+  boost::system::error_code ignored;
+  probe->close(ignored);
+  co_return OpenRpcTransport(std::move(socket_path));
+}
+
+boost::asio::awaitable<RpcResult<std::string>> OpenRpcTransport::send(std::string request) const {
+  auto body = co_await detail::exchange(socket_path, endpoint_path, std::move(request));
+  if (!body) {
+    co_return std::move(body);
+  }
+  if (const auto invalid = utf8::first_invalid(*body)) {
+    co_return RpcError{RpcError::Deserialization{
+        fmt::format("Response is not valid UTF-8: {}", utf8::describe(*invalid))}};
+  }
+  co_return std::move(body);
+}
+
+}  // namespace openrpc
