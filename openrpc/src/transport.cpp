@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -83,8 +84,11 @@ asio::awaitable<RpcResult<std::string>> exchange(std::string_view socket_path,
   // The handle stays here and is released on every way out, which is what
   // lets the driver close the connection.
   auto& [handle, connection] = *parts;
-  asio::co_spawn(co_await asio::this_coro::executor, drive_connection(std::move(connection)),
-                 asio::detached);
+  // The driver races its reading against the release of the handle; the two
+  // halves of that race must not run on two threads at once, so the driver
+  // gets a strand of its own.
+  asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor),
+                 drive_connection(std::move(connection)), asio::detached);
 
   auto built = build_request(endpoint_path, std::move(request));
   if (!built) {
