@@ -134,20 +134,33 @@ def client_figures(results_dir):
     medians_ = [b for b in data["benchmarks"] if b.get("aggregate_name") == "median"]
     chosen = {}
     for b in medians_ or runs:
-        chosen[b.get("run_name", b["name"])] = b
+        chosen[b.get("run_name", b["name"]).replace("/real_time", "")] = b
     return chosen
 
 
 def print_client(figures):
+    """Per call times beside the blocking exchange; rates beside the blocking threads."""
     if not figures:
         return
-    print("In process (Google Benchmark)")
-    print("  %-40s %14s %16s" % ("", "ns per call", "calls per s"))
-    for name, b in figures.items():
+
+    def ns(b):
         scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
+        return b["real_time"] * scale
+
+    blocking = figures.get("status/blocking")
+    threads = figures.get("in_flight/blocking_threads")
+    print("In process (Google Benchmark)")
+    print("  %-36s %12s %14s %10s" % ("", "ns per call", "calls per s", "/ floor"))
+    for name, b in figures.items():
         rate = b.get("items_per_second")
-        print("  %-40s %14.0f %16s" % (name, b["real_time"] * scale,
-                                       "%.0f" % rate if rate else "-"))
+        ratio = "-"
+        if name.startswith("status/") and blocking:
+            ratio = "%.2f" % (ns(b) / ns(blocking))
+        elif name.startswith("in_flight/") and threads and rate:
+            ratio = "%.2f" % (rate / threads["items_per_second"])
+        print("  %-36s %12.0f %14s %10s" % (name, ns(b), "%.0f" % rate if rate else "-", ratio))
+    print("  (status: time per call over the blocking exchange's; in flight: calls per second")
+    print("   over the blocking exchange's on one thread per processor)")
     print()
 
 
