@@ -29,6 +29,12 @@ if(KELO_SANITIZE)
   # variants moved out of coroutine frames as maybe uninitialized.
   target_compile_options(kelo_options INTERFACE
     $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
+  # clang 14 cannot emit the function-type check of -fsanitize=function for
+  # the split parts of a coroutine ("Cannot represent a difference across
+  # sections"), and every coroutine of Asio would need it.
+  if(_kelo_sanitize MATCHES "undefined" AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(kelo_options INTERFACE -fno-sanitize=function)
+  endif()
 endif()
 
 add_library(kelo_warnings INTERFACE)
