@@ -38,15 +38,14 @@ class BackendProcess : public ::testing::Test {
     return extra;
   }
 
-  ChildProcess start(SpawnOptions options) const {
-    auto child = ChildProcess::spawn(binary, options);
-    EXPECT_TRUE(child) << child.error().message();
-    return std::move(*child);
+  ChildProcess start(const SpawnOptions& options) const {
+    // value() throws when the spawn failed, which fails the test with the reason.
+    return ChildProcess::spawn(binary, options).value();
   }
 
   // Runs the backend until it catches SIGINT, interrupts it and waits for the end.
-  kelo_testing::RunResult interrupt(SpawnOptions options) const {
-    ChildProcess child = start(std::move(options));
+  kelo_testing::RunResult interrupt(const SpawnOptions& options) const {
+    ChildProcess child = start(options);
     EXPECT_TRUE(child.wait_until_catching(SIGINT, line_timeout));
     EXPECT_TRUE(child.send_signal(SIGINT));
     const auto termination = child.wait(exit_timeout);

@@ -7,7 +7,6 @@ namespace {
 
 using kelo_testing::exited;
 using kelo_testing::run;
-using kelo_testing::SpawnOptions;
 using testing::binary;
 using testing::exit_timeout;
 
@@ -81,9 +80,11 @@ TEST(CommandLineProcess, CommandsAreNotAvailableYet) {
       {{"--stop", "--start"}, "Error: the start command is not available yet\n"},
       {{"--stop"}, "Error: the stop command is not available yet\n"},
   };
+  // These paths install no logging, so not even a trace filter shows a log line.
   for (const auto& [arguments, err] : cases) {
-    const auto result =
-        run(binary, {.arguments = arguments, .environment = {"HOME=/nonexistent"}}, exit_timeout);
+    const auto result = run(
+        binary, {.arguments = arguments, .environment = {"HOME=/nonexistent", "KELO_LOG=trace"}},
+        exit_timeout);
     EXPECT_EQ(result.termination, exited(1)) << ::testing::PrintToString(arguments);
     EXPECT_EQ(result.out, "") << ::testing::PrintToString(arguments);
     EXPECT_EQ(result.err, err) << ::testing::PrintToString(arguments);

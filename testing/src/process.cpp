@@ -182,7 +182,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       fds_{std::exchange(other.fds_[0], -1), std::exchange(other.fds_[1], -1)},
       output_{std::move(other.output_[0]), std::move(other.output_[1])},
-      termination_(std::move(other.termination_)) {}
+      termination_(other.termination_) {}
 
 ChildProcess::~ChildProcess() {
   if (pid_ > 0 && !termination_) {
