@@ -1,0 +1,44 @@
+// The manager's HTTP/1.1 face: which requests reach the JSON-RPC layer and
+// what every other request gets back. Plain functions of a parsed request
+// (or of raw request bytes), so tests and fuzzers need no socket.
+#pragma once
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelo_proc_dev {
+
+namespace http = boost::beast::http;
+
+using HttpRequest = http::request<http::string_body>;
+using HttpResponse = http::response<http::string_body>;
+
+// One JSON-RPC request body in, the response body out; nothing for a
+// notification, which gets an empty 204.
+using RpcHandler = std::function<std::optional<std::string>(std::string_view body)>;
+
+inline constexpr std::size_t max_body_bytes = std::size_t{1} << 20;
+inline constexpr std::string_view rpc_target = "/rpc";
+
+// The reply to a request that was read whole.
+[[nodiscard]] HttpResponse respond(const HttpRequest& request, const RpcHandler& handler);
+
+// The reply to a request that could not be read: 413 when the body is too
+// large, 431 for oversized headers, 400 otherwise; nothing when the peer
+// went away and there is no one to answer.
+[[nodiscard]] std::optional<HttpResponse> respond_to_read_error(boost::system::error_code ec);
+
+// Parses the bytes as one request exactly as the server does (same limits)
+// and returns the serialized reply; nothing when the bytes end before a
+// whole request, as when a peer hangs up midway.
+[[nodiscard]] std::optional<std::string> serve_bytes(std::string_view bytes,
+                                                     const RpcHandler& handler);
+
+}  // namespace kelo_proc_dev

@@ -1,0 +1,57 @@
+// The manager as a server: claims its socket (refusing to start beside a
+// live instance, clearing a stale socket file), accepts connections, checks
+// each peer's uid before reading a byte, serves one coroutine per
+// connection, reaps children on SIGCHLD, and on SIGINT or SIGTERM stops
+// every service, removes its socket and ends.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/system/result.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <kelo_proc_dev/http_service.hpp>
+#include <kelo_proc_dev/supervisor.hpp>
+#include <string>
+
+namespace kelo_proc_dev {
+
+struct ServerOptions {
+  std::filesystem::path socket_path;
+  std::filesystem::path log_dir;
+  // A request must arrive whole within this time, so a stalled peer does not
+  // hold its descriptor for ever.
+  std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
+};
+
+// The claimed socket: the lock beside it is held while this lives.
+struct Listener {
+  boost::asio::local::stream_protocol::acceptor acceptor;
+  int lock_fd = -1;
+  Listener(boost::asio::local::stream_protocol::acceptor a, int fd)
+      : acceptor(std::move(a)), lock_fd(fd) {}
+  Listener(Listener&& other) noexcept;
+  Listener& operator=(Listener&&) = delete;
+  ~Listener();
+};
+
+// Creates the socket's directory (owner only) when missing, takes the lock
+// file beside the socket, refuses when another process answers on the
+// socket, removes a stale socket file, then binds with mode 0600. The error
+// says what went wrong and where.
+[[nodiscard]] boost::system::result<Listener, std::string> claim_socket(
+    boost::asio::io_context& io, const std::filesystem::path& socket_path);
+
+// Runs the manager until SIGINT or SIGTERM has been handled. Returns the
+// process exit status.
+[[nodiscard]] int run_server(const ServerOptions& options);
+
+// Serves one accepted connection: at most one request at a time, with the
+// request deadline, until the peer closes or asks to close.
+[[nodiscard]] boost::asio::awaitable<void> serve_connection(
+    boost::asio::local::stream_protocol::socket socket, RpcHandler handler,
+    std::chrono::milliseconds request_timeout);
+
+}  // namespace kelo_proc_dev

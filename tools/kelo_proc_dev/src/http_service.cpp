@@ -1,0 +1,104 @@
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <kelo_proc_dev/http_service.hpp>
+#include <sstream>
+
+namespace kelo_proc_dev {
+namespace {
+
+HttpResponse plain(http::status status, std::string_view text) {
+  HttpResponse response{status, 11};
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.body() = std::string(text) + "\n";
+  response.keep_alive(false);
+  response.prepare_payload();
+  return response;
+}
+
+std::string serialize(HttpResponse& response) {
+  std::string out;
+  http::response_serializer<http::string_body> serializer{response};
+  boost::system::error_code ec;
+  while (!serializer.is_done() && !ec) {
+    serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+      out += boost::beast::buffers_to_string(buffers);
+      serializer.consume(boost::asio::buffer_size(buffers));
+    });
+  }
+  return out;
+}
+
+}  // namespace
+
+HttpResponse respond(const HttpRequest& request, const RpcHandler& handler) {
+  if (request.target() != rpc_target) {
+    return plain(http::status::not_found, "not found: only POST /rpc is served");
+  }
+  if (request.method() != http::verb::post) {
+    auto response = plain(http::status::method_not_allowed, "method not allowed: use POST");
+    response.set(http::field::allow, "POST");
+    return response;
+  }
+  auto body = handler(request.body());
+  HttpResponse response{body ? http::status::ok : http::status::no_content, request.version()};
+  if (body) {
+    response.set(http::field::content_type, "application/json");
+    response.body() = std::move(*body);
+  }
+  response.keep_alive(request.keep_alive());
+  response.prepare_payload();
+  return response;
+}
+
+std::optional<HttpResponse> respond_to_read_error(boost::system::error_code ec) {
+  if (ec == http::error::body_limit) {
+    return plain(http::status::payload_too_large, "payload too large: the limit is 1 MiB");
+  }
+  if (ec == http::error::header_limit) {
+    return plain(http::status::request_header_fields_too_large, "request header too large");
+  }
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+      ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset ||
+      ec == boost::asio::error::operation_aborted) {
+    return std::nullopt;
+  }
+  return plain(http::status::bad_request, "bad request: " + ec.message());
+}
+
+std::optional<std::string> serve_bytes(std::string_view bytes, const RpcHandler& handler) {
+  http::request_parser<http::string_body> parser;
+  parser.body_limit(max_body_bytes);
+  boost::system::error_code ec;
+  while (!bytes.empty() && !parser.is_done()) {
+    const auto used = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec == http::error::need_more)
+      break;
+    if (ec)
+      break;
+    bytes.remove_prefix(used);
+  }
+  if (!parser.is_done() && (!ec || ec == http::error::need_more)) {
+    // The peer stopped sending: the end of a body delimited by closing is a
+    // whole message; anything else is cut off and nobody is left to answer.
+    if (!parser.got_some())
+      return std::nullopt;
+    ec = {};
+    parser.put_eof(ec);
+    if (ec || !parser.is_done())
+      return std::nullopt;
+  }
+  if (ec) {
+    auto response = respond_to_read_error(ec);
+    if (!response)
+      return std::nullopt;
+    return serialize(*response);
+  }
+  auto response = respond(parser.get(), handler);
+  return serialize(response);
+}
+
+}  // namespace kelo_proc_dev

@@ -1,0 +1,242 @@
+#include <openrpc/json.hpp>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <csignal>
+#include <kelo_proc_dev/manager.hpp>
+#include <string_view>
+
+namespace kelo_proc_dev {
+namespace sdk = kelo_proc_sdk;
+namespace {
+
+RpcFailure invalid_params(std::string_view member, std::string_view what) {
+  return {rpc_code::invalid_params, fmt::format("Invalid params: {}: {}", member, what)};
+}
+
+template <class T>
+boost::system::result<T, RpcFailure> read_params(const boost::json::value& params) {
+  if (params.is_null()) {
+    return RpcFailure{rpc_code::invalid_params, "Invalid params: params are missing"};
+  }
+  if (!params.is_object()) {
+    return RpcFailure{rpc_code::invalid_params,
+                      "Invalid params: params must be an object (by-name)"};
+  }
+  auto record = openrpc::read_json<T>(params);
+  if (!record) {
+    return RpcFailure{rpc_code::invalid_params, "Invalid params: " + record.error().message()};
+  }
+  return std::move(*record);
+}
+
+// A string that reaches exec or the environment must not hide a NUL: the
+// C interfaces would silently cut it there and run something else.
+bool has_nul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
+
+boost::system::result<void, RpcFailure> check_not_negative(std::string_view member,
+                                                           const std::optional<std::int64_t>& v) {
+  if (v && *v < 0)
+    return invalid_params(member, "must not be negative");
+  return {};
+}
+
+boost::system::result<LaunchPlan::Retry, RpcFailure> make_retry(const sdk::RetryPolicy& policy) {
+  for (const auto& [member, value] : {
+           std::pair{"spec.retry_policy.delay_ms", policy.delay_ms},
+           std::pair{"spec.retry_policy.max_attempts", policy.max_attempts},
+           std::pair{"spec.retry_policy.max_delay_ms", policy.max_delay_ms},
+           std::pair{"spec.retry_policy.stability_period_ms", policy.stability_period_ms},
+       }) {
+    if (auto checked = check_not_negative(member, value); !checked)
+      return checked.error();
+  }
+  LaunchPlan::Retry retry;
+  retry.delay_ms = policy.delay_ms.value_or(default_retry_delay_ms);
+  retry.backoff = policy.backoff.value_or(false);
+  retry.max_delay_ms = policy.max_delay_ms;
+  retry.max_attempts = policy.max_attempts;
+  retry.stability_period_ms = policy.stability_period_ms.value_or(0);
+  return retry;
+}
+
+std::string ok_result() {
+  return R"({"ok":true})";
+}
+
+}  // namespace
+
+boost::system::result<LaunchPlan, RpcFailure> make_plan(const sdk::ActionSpec& spec) {
+  if (spec.name.empty())
+    return invalid_params("spec.name", "must not be empty");
+  if (spec.script.empty())
+    return invalid_params("spec.script", "must not be empty");
+  if (has_nul(spec.script))
+    return invalid_params("spec.script", "must not contain NUL");
+  if (spec.interpreter && *spec.interpreter != "exec") {
+    return invalid_params("spec.interpreter",
+                          fmt::format(R"(only "exec" is supported, not "{}")", *spec.interpreter));
+  }
+  LaunchPlan plan;
+  plan.name = spec.name;
+  plan.script = spec.script;
+  if (spec.env) {
+    for (const auto& [name, value] : *spec.env) {
+      if (name.empty() || name.find('=') != std::string::npos || has_nul(name)) {
+        return invalid_params("spec.env", fmt::format(R"(bad variable name "{}")", name));
+      }
+      if (has_nul(value)) {
+        return invalid_params(fmt::format("spec.env.{}", name), "must not contain NUL");
+      }
+    }
+    plan.env = *spec.env;
+  }
+  plan.stop_signal = SIGTERM;
+  if (spec.stop_signal) {
+    const auto signal = signal_from_name(*spec.stop_signal);
+    if (!signal) {
+      return invalid_params("spec.stop_signal",
+                            fmt::format(R"(unknown signal "{}")", *spec.stop_signal));
+    }
+    plan.stop_signal = *signal;
+  }
+  if (auto checked = check_not_negative("spec.stop_timeout_ms", spec.stop_timeout_ms); !checked) {
+    return checked.error();
+  }
+  plan.stop_timeout_ms = spec.stop_timeout_ms.value_or(default_stop_timeout_ms);
+  if (spec.retry_policy) {
+    auto retry = make_retry(*spec.retry_policy);
+    if (!retry)
+      return retry.error();
+    plan.retry = *retry;
+  }
+  return plan;
+}
+
+MethodResult Manager::call(std::string_view method, const boost::json::value& params) {
+  if (method == "action.set")
+    return action_set(params);
+  if (method == "service.set")
+    return service_set(params);
+  if (method == "service.restart")
+    return service_restart(params);
+  if (method == "service.status")
+    return service_status(params);
+  if (method == "service.stop")
+    return service_stop(params);
+  return RpcFailure{rpc_code::method_not_found, fmt::format("Method not found: {}", method)};
+}
+
+MethodResult Manager::action_set(const boost::json::value& params) {
+  auto input = read_params<sdk::ActionSetInput>(params);
+  if (!input)
+    return input.error();
+  auto plan = make_plan(input->spec);
+  if (!plan)
+    return plan.error();
+  const std::string name = input->spec.name;
+  actions_.insert_or_assign(name, StoredAction{std::move(input->spec), std::move(*plan)});
+  spdlog::info("action {} set", name);
+  return ok_result();
+}
+
+MethodResult Manager::service_set(const boost::json::value& params) {
+  auto input = read_params<sdk::ServiceSetInput>(params);
+  if (!input)
+    return input.error();
+  auto& definition = input->config.service;
+  if (definition.name.empty())
+    return invalid_params("config.service.name", "must not be empty");
+  ServiceKey key{input->config.context_name, definition.name};
+  services_.insert_or_assign(key, std::move(definition));
+  supervisor_.define(key);
+  spdlog::info("service {} set in context \"{}\"", key.name, key.context);
+  return ok_result();
+}
+
+MethodResult Manager::service_restart(const boost::json::value& params) {
+  auto input = read_params<sdk::ServiceNameInput>(params);
+  if (!input)
+    return input.error();
+  auto key = find_service(input->name, input->context);
+  if (!key)
+    return key.error();
+  const auto& definition = services_.at(*key);
+  std::vector<LaunchPlan> plans;
+  for (const auto& action_name : definition.actions.value_or(sdk::StringList{})) {
+    const auto found = actions_.find(action_name);
+    if (found == actions_.end()) {
+      return RpcFailure{rpc_code::unknown_action,
+                        fmt::format(R"(service "{}" names action "{}", which is not set)",
+                                    key->name, action_name)};
+    }
+    plans.push_back(found->second.plan);
+  }
+  if (plans.empty()) {
+    return RpcFailure{rpc_code::unknown_action,
+                      fmt::format(R"(service "{}" has no actions to run)", key->name)};
+  }
+  const std::int64_t job = supervisor_.restart(*key, std::move(plans));
+  return openrpc::to_json(sdk::ServiceRestartOutput{job, true});
+}
+
+MethodResult Manager::service_status(const boost::json::value& params) {
+  auto input = read_params<sdk::ServiceNameInput>(params);
+  if (!input)
+    return input.error();
+  auto key = find_service(input->name, input->context);
+  if (!key)
+    return key.error();
+  const auto snapshot = supervisor_.status(*key);
+  sdk::ServiceStatusOutput output;
+  output.name = key->name;
+  if (snapshot) {
+    output.current_run_id = snapshot->current_run_id;
+    output.pid = snapshot->pid;
+    output.restarts = snapshot->restarts;
+    output.state = snapshot->state;
+  }
+  return openrpc::to_json(output);
+}
+
+MethodResult Manager::service_stop(const boost::json::value& params) {
+  auto input = read_params<sdk::ServiceStopInput>(params);
+  if (!input)
+    return input.error();
+  auto key = find_service(input->name, input->context);
+  if (!key)
+    return key.error();
+  const std::int64_t cancelled = supervisor_.stop(*key);
+  return openrpc::to_json(sdk::ServiceStopOutput{cancelled, true});
+}
+
+boost::system::result<ServiceKey, RpcFailure> Manager::find_service(
+    const std::string& name, const std::optional<std::string>& context) const {
+  if (context) {
+    ServiceKey key{*context, name};
+    if (services_.find(key) != services_.end())
+      return key;
+    return RpcFailure{rpc_code::unknown_service,
+                      fmt::format(R"(service "{}" is not set in context "{}")", name, *context)};
+  }
+  std::optional<ServiceKey> match;
+  for (const auto& [key, definition] : services_) {
+    if (key.name != name)
+      continue;
+    if (match) {
+      return RpcFailure{
+          rpc_code::invalid_params,
+          fmt::format(R"(Invalid params: context: service "{}" is set in several contexts)", name)};
+    }
+    match = key;
+  }
+  if (!match) {
+    return RpcFailure{rpc_code::unknown_service, fmt::format(R"(service "{}" is not set)", name)};
+  }
+  return *match;
+}
+
+}  // namespace kelo_proc_dev

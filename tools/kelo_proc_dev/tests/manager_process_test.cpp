@@ -1,0 +1,302 @@
+// The built kelo_proc_dev as its users meet it: real sockets, real child
+// processes, real signals.
+#include "process_support.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+
+namespace kelo_proc_dev::testing {
+namespace {
+
+namespace json = boost::json;
+
+std::string request(std::string_view method, std::string_view target, std::string_view body) {
+  return fmt::format(
+      "{} {} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", method,
+      target, body.size(), body);
+}
+
+unsigned status_of(const std::optional<std::string>& reply) {
+  if (!reply || reply->size() < 12)
+    return 0;
+  return static_cast<unsigned>(std::stoul(reply->substr(9, 3)));
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  ::lstat(path.c_str(), &info);
+  return info.st_mode & 07777;
+}
+
+// A socket file with nobody listening, as a killed manager leaves it.
+void leave_stale_socket(const std::filesystem::path& path) {
+  std::filesystem::create_directories(path.parent_path());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
+
+class ManagerProcess : public ::testing::Test {
+ protected:
+  // Registers one service "svc" in context "core" running the given actions
+  // (each a JSON ActionSpec) and restarts it.
+  void start_service(const std::vector<std::string>& specs) {
+    std::vector<std::string> names;
+    for (const auto& spec : specs) {
+      const auto reply = rpc(manager.socket(), "action.set", fmt::format(R"({{"spec":{}}})", spec));
+      ASSERT_TRUE(reply.as_object().contains("result")) << json::serialize(reply);
+      names.push_back(std::string(json::parse(spec).at("name").as_string()));
+    }
+    const auto service = fmt::format(
+        R"({{"config":{{"context_name":"core","service":{{"name":"svc","actions":["{}"]}}}}}})",
+        fmt::join(names, R"(",")"));
+    ASSERT_TRUE(rpc(manager.socket(), "service.set", service).as_object().contains("result"));
+    const auto restarted = rpc(manager.socket(), "service.restart", R"({"name":"svc"})");
+    ASSERT_TRUE(restarted.as_object().contains("result")) << json::serialize(restarted);
+  }
+  json::object status() {
+    const auto reply = rpc(manager.socket(), "service.status", R"({"name":"svc"})");
+    return reply.is_object() && reply.as_object().contains("result")
+               ? reply.at("result").as_object()
+               : json::object{};
+  }
+  std::string state() {
+    const auto s = status();
+    return s.contains("state") ? std::string(s.at("state").as_string()) : "";
+  }
+  bool reaches(std::string_view wanted, std::chrono::milliseconds limit = 5s) {
+    return wait_until([&] { return state() == wanted; }, limit);
+  }
+  std::string script(std::string_view name, const std::string& body) {
+    return write_script(dir.path() / name, body).string();
+  }
+
+  void SetUp() override { ASSERT_TRUE(manager.ready()) << manager.process().output(); }
+
+  TempDir dir;
+  Manager manager{dir.path(), {"--request-timeout-ms", "300"}};
+};
+
+TEST_F(ManagerProcess, SocketAndDirectoriesAreTheOwnersOnly) {
+  EXPECT_EQ(mode_of(manager.socket()), 0600);
+  EXPECT_EQ(mode_of(manager.socket().parent_path()), 0700);
+  EXPECT_EQ(mode_of(manager.log_dir()), 0700);
+}
+
+TEST_F(ManagerProcess, ProtocolErrorsOverTheSocket) {
+  struct Case {
+    std::string bytes;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {request("POST", "/elsewhere", "{}"), 404},
+      {request("GET", "/rpc", ""), 405},
+      {request("POST", "/rpc", std::string((1u << 20) + 1, ' ')), 413},
+      {request("POST", "/rpc", "{"), 200},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(status_of(http_exchange(manager.socket(), c.bytes)), c.status)
+        << c.bytes.substr(0, 40);
+  }
+  const auto reply = http_exchange(manager.socket(), request("POST", "/rpc", "{"));
+  EXPECT_NE(reply->find("-32700"), std::string::npos);
+  // Still serving after all that.
+  EXPECT_TRUE(rpc(manager.socket(), "service.status", R"({"name":"x"})").is_object());
+}
+
+TEST_F(ManagerProcess, StalledClientNeitherBlocksOthersNorKeepsItsConnection) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, manager.socket().c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const std::string half = "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"js";
+  ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+
+  EXPECT_TRUE(rpc(manager.socket(), "service.status", R"({"name":"x"})").is_object());
+
+  // The deadline (300 ms here) ends the half request's connection.
+  std::string reply;
+  char buffer[512];
+  const bool closed = wait_until([&] {
+    const auto n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0)
+      reply.append(buffer, static_cast<std::size_t>(n));
+    return n == 0;
+  });
+  ::close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(reply, "");
+  EXPECT_NE(manager.process().output().find("sent no whole request"), std::string::npos);
+}
+
+TEST_F(ManagerProcess, RefusesToStartBesideALiveInstance) {
+  Manager second{dir.path()};
+  EXPECT_EQ(second.process().wait(), 1);
+  EXPECT_NE(second.process().output().find("not starting a second one"), std::string::npos);
+  EXPECT_TRUE(rpc(manager.socket(), "service.status", R"({"name":"x"})").is_object());
+}
+
+TEST(ManagerStartup, RefusesWhenAnotherProgramAnswersOnTheSocket) {
+  TempDir dir;
+  const auto path = dir.path() / "kelo_proc" / "rpc.sock";
+  std::filesystem::create_directories(path.parent_path());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  Manager manager{dir.path()};
+  EXPECT_EQ(manager.process().wait(), 1);
+  EXPECT_NE(manager.process().output().find("answers on"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(path));
+  ::close(fd);
+}
+
+TEST(ManagerStartup, RemovesAStaleSocketButNoOtherFile) {
+  TempDir dir;
+  const auto path = dir.path() / "kelo_proc" / "rpc.sock";
+  leave_stale_socket(path);
+  {
+    Manager manager{dir.path()};
+    EXPECT_TRUE(manager.ready()) << manager.process().output();
+    EXPECT_NE(manager.process().output().find("removed the stale socket"), std::string::npos);
+    manager.process().signal(SIGTERM);
+    EXPECT_EQ(manager.process().wait(), 0);
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+  std::ofstream(path) << "keep me";
+  Manager manager{dir.path()};
+  EXPECT_EQ(manager.process().wait(), 1);
+  EXPECT_EQ(read_file(path), "keep me");
+}
+
+TEST_F(ManagerProcess, RunsEachScriptWithItsEnvironmentAndLogFile) {
+  start_service({fmt::format(
+      R"({{"name":"talker","script":"{}","interpreter":"exec","env":{{"GREETING":"hello there"}}}})",
+      script("talker.sh", "echo \"out: $GREETING\"\necho 'err: too' >&2\nexec sleep 60"))});
+  ASSERT_TRUE(reaches("running")) << manager.process().output();
+  const auto log = manager.log_dir() / "talker.log";
+  EXPECT_TRUE(wait_until([&] { return read_file(log).find("err: too") != std::string::npos; }));
+  EXPECT_NE(read_file(log).find("out: hello there\n"), std::string::npos);
+  const auto pid = static_cast<pid_t>(status().at("pid").as_int64());
+  EXPECT_TRUE(process_exists(pid));
+  EXPECT_EQ(::getpgid(pid), pid);  // a process group of its own
+}
+
+TEST_F(ManagerProcess, StopEscalatesToSigkillForAProgramThatIgnoresSigterm) {
+  start_service({fmt::format(
+      R"({{"name":"stubborn","script":"{}","stop_signal":"SIGTERM","stop_timeout_ms":300}})",
+      script("stubborn.sh", "trap '' TERM\necho ready\nwhile :; do sleep 0.05; done"))});
+  ASSERT_TRUE(reaches("running"));
+  ASSERT_TRUE(wait_until([&] {
+    return read_file(manager.log_dir() / "stubborn.log").find("ready") != std::string::npos;
+  }));
+  const auto pid = static_cast<pid_t>(status().at("pid").as_int64());
+
+  const auto stopped = rpc(manager.socket(), "service.stop", R"({"name":"svc"})");
+  EXPECT_EQ(stopped.at("result"), json::parse(R"({"cancelled":1,"ok":true})"));
+  EXPECT_EQ(state(), "stopping");
+  EXPECT_TRUE(process_exists(pid));
+  ASSERT_TRUE(reaches("exited"));
+  EXPECT_FALSE(process_exists(pid));
+  EXPECT_NE(manager.process().output().find("sending SIGKILL"), std::string::npos);
+}
+
+TEST_F(ManagerProcess, CountsRestartsAndFailsWhenAttemptsRunOut) {
+  start_service({fmt::format(
+      R"({{"name":"quitter","script":"{}","retry_policy":{{"delay_ms":20,"backoff":true,"max_attempts":3}}}})",
+      script("quitter.sh", "echo run\nexit 3"))});
+  ASSERT_TRUE(reaches("failed")) << manager.process().output();
+  EXPECT_EQ(status().at("restarts"), 3);
+  EXPECT_FALSE(status().contains("pid"));
+  std::string log = read_file(manager.log_dir() / "quitter.log");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4) << log;
+}
+
+TEST_F(ManagerProcess, ScriptThatCannotRunFailsTheService) {
+  const auto not_executable = dir.path() / "plain.txt";
+  std::ofstream(not_executable) << "not a program";
+  for (const auto& path : {dir.path() / "missing", not_executable}) {
+    start_service({fmt::format(R"({{"name":"ghost","script":"{}"}})", path.string())});
+    EXPECT_EQ(state(), "failed") << path;
+  }
+  EXPECT_NE(manager.process().output().find("cannot run"), std::string::npos);
+}
+
+TEST_F(ManagerProcess, SigtermStopsEveryServiceAndRemovesTheSocket) {
+  start_service({
+      fmt::format(R"({{"name":"one","script":"{}"}})", script("one.sh", "exec sleep 60")),
+      fmt::format(R"({{"name":"two","script":"{}","stop_timeout_ms":200}})",
+                  script("two.sh", "trap '' TERM\nwhile :; do sleep 0.05; done")),
+  });
+  ASSERT_TRUE(reaches("running"));
+  const auto pid = static_cast<pid_t>(status().at("pid").as_int64());
+  manager.process().signal(SIGTERM);
+  EXPECT_EQ(manager.process().wait(), 0) << manager.process().output();
+  EXPECT_FALSE(process_exists(pid));
+  EXPECT_FALSE(std::filesystem::exists(manager.socket()));
+  EXPECT_EQ(::kill(-pid, 0), -1);  // nothing of its group either
+}
+
+TEST_F(ManagerProcess, RefusesAnotherUidBeforeReadingItsRequest) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to act as another user";
+  constexpr uid_t nobody = 65534;
+  // Let the other user reach the socket at all; only the peer check stands.
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0711));
+  std::filesystem::permissions(manager.socket().parent_path(), std::filesystem::perms(0711));
+  std::filesystem::permissions(manager.socket(), std::filesystem::perms(0666));
+
+  const std::string body =
+      R"({"jsonrpc":"2.0","method":"service.set","params":{"config":{"context_name":"core","service":{"name":"intruder"}}},"id":1})";
+  const std::string bytes = request("POST", "/rpc", body);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+      ::_exit(10);
+    const auto reply = http_exchange(manager.socket(), bytes, 3s);
+    if (!reply)
+      ::_exit(11);
+    ::_exit(reply->rfind("HTTP/1.1 403", 0) == 0 ? 0 : 12);
+  }
+  int status = 0;
+  ASSERT_TRUE(wait_until([&] { return ::waitpid(child, &status, WNOHANG) == child; }));
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const auto lookup = rpc(manager.socket(), "service.status", R"({"name":"intruder"})");
+  EXPECT_EQ(lookup.at("error").at("code"), -32001);
+  EXPECT_NE(manager.process().output().find("refused a connection from uid 65534"),
+            std::string::npos);
+}
+
+TEST(WebInterfacePlaceholder, LogsThatItRunsAndEndsCleanlyOnEitherSignal) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    TempDir dir;
+    ChildProcess ui({std::string(KELO_ORV_UI_BINARY)}, {}, dir.path() / "ui.out");
+    ASSERT_TRUE(wait_until([&] { return ui.output().find("kelo_orv_ui") != std::string::npos; }));
+    EXPECT_NE(ui.output().find("  INFO kelo_orv_ui: "), std::string::npos) << ui.output();
+    ui.signal(signal);
+    EXPECT_EQ(ui.wait(), 0) << signal;
+    EXPECT_NE(ui.output().find("kelo_orv_ui stopped"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace kelo_proc_dev::testing

@@ -1,0 +1,95 @@
+// Support for tests that run the built kelo_proc_dev: a private temporary
+// directory, the manager as a child process, raw HTTP over its socket with
+// plain POSIX calls, and bounded waiting. Every wait has a deadline.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelo_proc_dev::testing {
+
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes an executable shell script and returns its path.
+std::filesystem::path write_script(const std::filesystem::path& path, const std::string& body);
+
+// Polls the condition every 10 ms until it holds or the time is up.
+[[nodiscard]] bool wait_until(const std::function<bool()>& condition,
+                              std::chrono::milliseconds limit = 5s);
+
+[[nodiscard]] bool process_exists(pid_t pid);
+[[nodiscard]] std::string read_file(const std::filesystem::path& path);
+
+// One HTTP exchange: connects, writes the bytes, reads until the peer
+// closes. Nothing when the connection fails or the time runs out.
+[[nodiscard]] std::optional<std::string> http_exchange(const std::filesystem::path& socket,
+                                                       const std::string& bytes,
+                                                       std::chrono::milliseconds limit = 5s);
+
+// A JSON-RPC call over its own connection; the parsed response, or null.
+[[nodiscard]] boost::json::value rpc(const std::filesystem::path& socket, std::string_view method,
+                                     std::string_view params_json);
+
+// A child process with its own environment and stdout+stderr in a file;
+// killed and reaped by the destructor if still running.
+class ChildProcess {
+ public:
+  ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+               std::filesystem::path output);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  void signal(int signal) const;
+  // The exit status (or 128 + signal), or nothing if it is still running
+  // when the time is up.
+  [[nodiscard]] std::optional<int> wait(std::chrono::milliseconds limit = 10s);
+  [[nodiscard]] std::string output() const { return read_file(output_); }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::filesystem::path output_;
+};
+
+// The manager under test, on a socket of its own in a private directory.
+class Manager {
+ public:
+  explicit Manager(const std::filesystem::path& socket_dir, std::vector<std::string> args = {});
+  [[nodiscard]] const std::filesystem::path& socket() const { return socket_; }
+  [[nodiscard]] std::filesystem::path log_dir() const { return socket_.parent_path() / "logs"; }
+  [[nodiscard]] bool ready() const;
+  ChildProcess& process() { return *process_; }
+  [[nodiscard]] std::map<std::string, std::string> environment() const { return env_; }
+
+ private:
+  std::filesystem::path socket_;
+  std::map<std::string, std::string> env_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+[[nodiscard]] std::string manager_binary();
+
+}  // namespace kelo_proc_dev::testing

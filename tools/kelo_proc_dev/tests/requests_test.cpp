@@ -1,0 +1,258 @@
+// Whole requests, as bytes, through the HTTP layer, the JSON-RPC envelope and
+// the methods, with a supervisor that starts nothing.
+#include "fake_process_control.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <kelo_proc_dev/http_service.hpp>
+#include <kelo_proc_dev/manager.hpp>
+#include <kelo_proc_dev/rpc.hpp>
+#include <string>
+
+namespace kelo_proc_dev {
+namespace {
+
+namespace json = boost::json;
+
+std::string post(std::string_view body, std::string_view target = "/rpc",
+                 std::string_view method = "POST") {
+  return fmt::format(
+      "{} {} HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+      method, target, body.size(), body);
+}
+
+std::string call(std::string_view method, std::string_view params, std::string_view id = "7") {
+  return fmt::format(R"({{"jsonrpc":"2.0","method":"{}","params":{},"id":{}}})", method, params,
+                     id);
+}
+
+struct Reply {
+  unsigned status = 0;
+  std::string head;
+  std::string body;
+};
+
+Reply split(const std::string& raw) {
+  Reply reply;
+  const auto end_of_head = raw.find("\r\n\r\n");
+  reply.head = raw.substr(0, end_of_head);
+  reply.body = end_of_head == std::string::npos ? "" : raw.substr(end_of_head + 4);
+  reply.status = static_cast<unsigned>(std::stoul(raw.substr(9, 3)));
+  return reply;
+}
+
+class RequestsTest : public ::testing::Test {
+ protected:
+  Reply send(const std::string& bytes) {
+    auto raw = serve_bytes(bytes, handler);
+    EXPECT_TRUE(raw.has_value());
+    return raw ? split(*raw) : Reply{};
+  }
+  json::value rpc(const std::string& body) {
+    auto reply = send(post(body));
+    EXPECT_EQ(reply.status, 200u) << reply.head;
+    return json::parse(reply.body);
+  }
+
+  boost::asio::io_context io;
+  testing::FakeProcessControl control;
+  Supervisor supervisor{io.get_executor(), control, "/logs"};
+  Manager manager{supervisor};
+  RpcHandler handler = [this](std::string_view body) { return handle_rpc(body, manager); };
+};
+
+TEST_F(RequestsTest, HttpLevelRefusals) {
+  struct Case {
+    std::string request;
+    unsigned status;
+    std::string_view in_head;
+  };
+  const std::string huge(max_body_bytes + 1, ' ');
+  const std::string small = call("service.status", R"({"name":"x"})");
+  const std::string at_limit_body = small + std::string(max_body_bytes - small.size(), ' ');
+  const Case cases[] = {
+      {post("{}", "/other"), 404, ""},
+      {post("{}", "/other", "GET"), 404, ""},
+      {post("{}", "/rpc/", "POST"), 404, ""},
+      {post("{}", "/rpc", "GET"), 405, "Allow: POST"},
+      {post("{}", "/rpc", "PUT"), 405, "Allow: POST"},
+      {post(huge), 413, ""},
+      {"POST /rpc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", huge.size(), huge),
+       413, ""},
+      {"NOT HTTP AT ALL\r\n\r\n", 400, ""},
+      {"POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400, ""},
+      // Exactly the limit is still served.
+      {post(at_limit_body), 200, "application/json"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = send(c.request);
+    EXPECT_EQ(reply.status, c.status) << c.request.substr(0, 60);
+    EXPECT_NE(reply.head.find(c.in_head), std::string::npos) << reply.head;
+  }
+  EXPECT_EQ(at_limit_body.size(), max_body_bytes);
+}
+
+TEST_F(RequestsTest, JsonRpcErrorsNameWhatIsWrong) {
+  struct Case {
+    std::string body;
+    std::int64_t code;
+    std::string_view in_message;
+  };
+  const Case cases[] = {
+      {"not json", -32700, "Parse error"},
+      {R"({"jsonrpc":"2.0","method":"service.status")", -32700, "Parse error"},
+      {"{\"jsonrpc\":\"2.0\",\"method\":\"a\xff\",\"id\":1}", -32700, "Parse error"},
+      {"", -32700, "Parse error"},
+      {"[]", -32600, "batch"},
+      {"42", -32600, "object"},
+      {R"({"jsonrpc":"1.0","method":"service.status","id":1})", -32600, R"("jsonrpc")"},
+      {R"({"method":"service.status","id":1})", -32600, R"("jsonrpc")"},
+      {R"({"jsonrpc":"2.0","id":1})", -32600, R"("method")"},
+      {R"({"jsonrpc":"2.0","method":5,"id":1})", -32600, R"("method")"},
+      {R"({"jsonrpc":"2.0","method":"service.status","params":3,"id":1})", -32600, R"("params")"},
+      {R"({"jsonrpc":"2.0","method":"service.status","id":{}})", -32600, R"("id")"},
+      {call("service.frob", "{}"), -32601, "service.frob"},
+      {call("service.status", "{}"), -32602, "name"},
+      {call("service.status", "[]"), -32602, "object"},
+      {R"({"jsonrpc":"2.0","method":"service.status","id":1})", -32602, "missing"},
+      {call("service.status", R"({"name":7})"), -32602, "name"},
+      {call("service.stop", R"({"name":"x","remove_jobs":"yes"})"), -32602, "remove_jobs"},
+      {call("action.set", R"({"spec":{"name":"a"}})"), -32602, "spec.script"},
+      {call("action.set", R"({"spec":{"name":"a","script":5}})"), -32602, "spec.script"},
+      {call("action.set", R"({"spec":{"name":"","script":"/bin/true"}})"), -32602, "spec.name"},
+      {call("action.set", R"({"spec":{"name":"a","script":"/bin/true\u0000x"}})"), -32602,
+       "spec.script"},
+      {call("action.set", R"({"spec":{"name":"a","script":"/x","interpreter":"bash"}})"), -32602,
+       "spec.interpreter"},
+      {call("action.set", R"({"spec":{"name":"a","script":"/x","stop_signal":"SIGFOO"}})"), -32602,
+       "spec.stop_signal"},
+      {call("action.set", R"({"spec":{"name":"a","script":"/x","stop_timeout_ms":-1}})"), -32602,
+       "spec.stop_timeout_ms"},
+      {call("action.set", R"({"spec":{"name":"a","script":"/x","stop_timeout_ms":1.5}})"), -32602,
+       "spec.stop_timeout_ms"},
+      {call("action.set", R"({"spec":{"name":"a","script":"/x","retry_policy":{"delay_ms":-5}}})"),
+       -32602, "spec.retry_policy.delay_ms"},
+      {call("action.set", R"({"spec":{"name":"a","script":"/x","env":{"A=B":"c"}}})"), -32602,
+       "spec.env"},
+      {call("action.set", R"({"spec":{"name":"a","script":"/x","env":{"A":1}}})"), -32602,
+       "spec.env.A"},
+      {call("service.set", R"({"config":{"service":{"name":"s"}}})"), -32602,
+       "config.context_name"},
+      {call("service.set", R"({"config":{"context_name":"c","service":{"name":""}}})"), -32602,
+       "config.service.name"},
+      {call("service.status", R"({"name":"nobody"})"), -32001, "nobody"},
+      {call("service.restart", R"({"name":"nobody","context":"core"})"), -32001, "core"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = rpc(c.body);
+    SCOPED_TRACE(c.body.substr(0, 120));
+    ASSERT_TRUE(reply.is_object());
+    EXPECT_EQ(reply.at("jsonrpc"), "2.0");
+    const auto& error = reply.at("error");
+    EXPECT_EQ(error.at("code").as_int64(), c.code);
+    EXPECT_NE(std::string(error.at("message").as_string()).find(c.in_message), std::string::npos)
+        << error.at("message");
+  }
+}
+
+TEST_F(RequestsTest, ReplyCarriesTheRequestId) {
+  for (std::string_view id : {R"("abc")", "7", "null", "18446744073709551615"}) {
+    const auto reply = rpc(call("service.status", R"({"name":"nobody"})", id));
+    EXPECT_EQ(reply.at("id"), json::parse(id));
+  }
+}
+
+TEST_F(RequestsTest, NotificationGetsNoContent) {
+  const auto reply = send(post(R"({"jsonrpc":"2.0","method":"service.status","params":{}})"));
+  EXPECT_EQ(reply.status, 204u);
+  EXPECT_TRUE(reply.body.empty());
+}
+
+TEST_F(RequestsTest, CutOffRequestGetsNoReply) {
+  auto whole = post(call("service.status", R"({"name":"x"})"));
+  EXPECT_FALSE(serve_bytes(whole.substr(0, whole.size() - 3), handler));
+  EXPECT_FALSE(serve_bytes("", handler));
+}
+
+TEST_F(RequestsTest, StoresReplacesRestartsAndStops) {
+  const auto ok = json::parse(R"({"ok":true})");
+  EXPECT_EQ(rpc(call("action.set", R"({"spec":{"name":"a","script":"/bin/a"}})")).at("result"), ok);
+  EXPECT_EQ(
+      rpc(call("action.set", R"({"spec":{"name":"a","script":"/bin/a2","stop_signal":"SIGINT"}})"))
+          .at("result"),
+      ok);
+  EXPECT_EQ(
+      rpc(call("service.set",
+               R"({"config":{"context_name":"core","service":{"name":"s","actions":["a"]}}})"))
+          .at("result"),
+      ok);
+  EXPECT_EQ(rpc(call("service.status", R"({"name":"s"})")).at("result"),
+            json::parse(R"({"name":"s","restarts":0,"state":"created"})"));
+
+  const auto restarted = rpc(call("service.restart", R"({"name":"s"})")).at("result");
+  EXPECT_EQ(restarted.at("ok"), true);
+  const auto job = restarted.at("job_id").as_int64();
+  ASSERT_EQ(control.spawned, std::vector<std::string>{"a"});
+  EXPECT_EQ(rpc(call("service.status", R"({"name":"s","context":"core"})")).at("result"),
+            json::parse(fmt::format(
+                R"({{"current_run_id":{},"name":"s","pid":1000,"restarts":0,"state":"starting"}})",
+                job)));
+
+  EXPECT_EQ(rpc(call("service.stop", R"({"name":"s"})")).at("result"),
+            json::parse(R"({"cancelled":1,"ok":true})"));
+  // The replacing definition is the one that runs: its stop signal is used.
+  EXPECT_TRUE(control.signalled(1000, SIGINT));
+  control.kill_by(1000, SIGINT);
+  supervisor.reap();
+  EXPECT_EQ(rpc(call("service.status", R"({"name":"s"})")).at("result").at("state"), "exited");
+}
+
+TEST_F(RequestsTest, RestartRefusesAServiceWhoseActionsAreMissing) {
+  rpc(call("service.set",
+           R"({"config":{"context_name":"core","service":{"name":"s","actions":["ghost"]}}})"));
+  rpc(call("service.set", R"({"config":{"context_name":"core","service":{"name":"empty"}}})"));
+  for (const auto* name : {"s", "empty"}) {
+    const auto reply = rpc(call("service.restart", fmt::format(R"({{"name":"{}"}})", name)));
+    EXPECT_EQ(reply.at("error").at("code"), -32002) << name;
+  }
+  EXPECT_TRUE(control.spawned.empty());
+}
+
+TEST_F(RequestsTest, ServicesLiveInContexts) {
+  rpc(call("action.set", R"({"spec":{"name":"a","script":"/bin/a"}})"));
+  for (const auto* context : {"one", "two"}) {
+    rpc(call("service.set",
+             fmt::format(
+                 R"({{"config":{{"context_name":"{}","service":{{"name":"s","actions":["a"]}}}}}})",
+                 context)));
+  }
+  const auto ambiguous = rpc(call("service.status", R"({"name":"s"})"));
+  EXPECT_EQ(ambiguous.at("error").at("code"), -32602);
+  rpc(call("service.restart", R"({"name":"s","context":"two"})"));
+  EXPECT_EQ(rpc(call("service.status", R"({"name":"s","context":"one"})")).at("result").at("state"),
+            "created");
+  EXPECT_EQ(rpc(call("service.status", R"({"name":"s","context":"two"})")).at("result").at("state"),
+            "starting");
+}
+
+TEST(LogFileName, KeepsEveryNameInsideTheLogDirectory) {
+  struct Case {
+    std::string_view name;
+    std::string_view file;
+  };
+  const Case cases[] = {
+      {"kelo_orv", "kelo_orv.log"}, {"kelo_orv_ui", "kelo_orv_ui.log"}, {"a.b-c", "a.b-c.log"},
+      {"..", "%2E..log"},           {"../x", "%2E.%2Fx.log"},           {"a/b", "a%2Fb.log"},
+      {".hidden", "%2Ehidden.log"}, {"sp ace", "sp%20ace.log"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(log_file_name(c.name), c.file) << c.name;
+}
+
+}  // namespace
+}  // namespace kelo_proc_dev
