@@ -1,7 +1,10 @@
-// Support for tests that run the built kelo_proc_dev: a private temporary
-// directory, the manager as a child process, raw HTTP over its socket with
-// plain POSIX calls, and bounded waiting. Every wait has a deadline.
+// Support for tests that run the built kelo_proc_dev: the manager as a
+// long-running child whose output goes to a file (never a pipe that could
+// fill up and stall it), raw HTTP over its socket with plain POSIX calls,
+// and bounded waiting. Every wait has a deadline.
 #pragma once
+
+#include <kelo_testing/temp_dir.hpp>
 
 #include <boost/json/value.hpp>
 
@@ -19,17 +22,7 @@ namespace kelo_proc_dev::testing {
 
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using kelo_testing::TempDir;
 
 // Writes an executable shell script and returns its path.
 std::filesystem::path write_script(const std::filesystem::path& path, const std::string& body);
