@@ -1,0 +1,106 @@
+// The main job with real processes: kelo_proc_dev as the process manager,
+// kelo_orv --start and --stop as its client, the backend and kelo_orv_ui as
+// what it runs.
+#include "process_support.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+
+namespace kelo_proc_dev::testing {
+namespace {
+
+struct Child {
+  pid_t pid;
+  std::string name;
+  friend auto operator<=>(const Child&, const Child&) = default;
+};
+
+// The live (not zombie) children of a process, from /proc.
+std::set<Child> children_of(pid_t parent) {
+  std::set<Child> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (!std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &ppid);
+    if (ppid == parent && state != 'Z') {
+      found.insert({static_cast<pid_t>(std::stol(name)), text.substr(open + 1, close - open - 1)});
+    }
+  }
+  return found;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(manager.ready()) << manager.process().output(); }
+
+  // Runs kelo_orv with the given flag against the manager; returns its
+  // exit status and leaves its output in `last_output`.
+  std::optional<int> kelo_orv(const std::string& flag) {
+    const auto output = dir.path() / fmt::format("kelo_orv{}.out", ++runs);
+    ChildProcess command({std::string(KELO_ORV_BINARY), flag},
+                         {{"KELO_SOCKET_DIR", dir.path().string()},
+                          {"HOME", dir.path().string()},
+                          {"PATH", "/usr/bin:/bin"},
+                          {"NO_COLOR", "1"}},
+                         output);
+    auto status = command.wait(45s);
+    last_output = command.output();
+    return status;
+  }
+  std::set<Child> product() { return children_of(manager.process().pid()); }
+  static std::set<std::string> names(const std::set<Child>& children) {
+    std::set<std::string> result;
+    for (const auto& child : children) result.insert(child.name);
+    return result;
+  }
+
+  TempDir dir;
+  Manager manager{dir.path()};
+  std::string last_output;
+  int runs = 0;
+};
+
+TEST_F(EndToEnd, StartRunsBothProgramsStartAgainRestartsThemStopEndsThem) {
+  const std::set<std::string> both{"kelo_orv", "kelo_orv_ui"};
+
+  ASSERT_EQ(kelo_orv("--start"), 0) << last_output << manager.process().output();
+  EXPECT_NE(last_output.find("kelo_orv started (pid: Some("), std::string::npos) << last_output;
+  const auto first = product();
+  EXPECT_EQ(names(first), both);
+  for (const auto& child : first) EXPECT_TRUE(process_exists(child.pid)) << child.name;
+  EXPECT_TRUE(wait_until([&] {
+    return read_file(manager.log_dir() / "kelo_orv.log").find("kelo_orv v0.5.0") !=
+           std::string::npos;
+  }));
+
+  ASSERT_EQ(kelo_orv("--start"), 0) << last_output << manager.process().output();
+  const auto second = product();
+  EXPECT_EQ(names(second), both);
+  for (const auto& old : first) {
+    EXPECT_FALSE(process_exists(old.pid)) << old.name;
+    for (const auto& now : second) EXPECT_NE(now.pid, old.pid) << now.name;
+  }
+
+  ASSERT_EQ(kelo_orv("--stop"), 0) << last_output << manager.process().output();
+  EXPECT_NE(last_output.find("kelo_orv stopped successfully"), std::string::npos) << last_output;
+  for (const auto& child : second) EXPECT_FALSE(process_exists(child.pid)) << child.name;
+  EXPECT_TRUE(product().empty());
+
+  ASSERT_EQ(kelo_orv("--stop"), 0) << last_output;
+  EXPECT_NE(last_output.find("kelo_orv is already stopped"), std::string::npos) << last_output;
+}
+
+}  // namespace
+}  // namespace kelo_proc_dev::testing
