@@ -63,8 +63,32 @@ for cmd in program floor; do
   section "callgrind instruction counts, ${argv[*]}"
   valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" "${argv[@]}" \
     >/dev/null 2>"$work/valgrind.txt"
-  callgrind_annotate --inclusive=no "$work/callgrind.out" 2>/dev/null |
-    sed -n '/^-*$/d; /Ir/,+24p' | head -28 | sed 's/^/  /'
+  callgrind_annotate --threshold=100 "$work/callgrind.out" 2>/dev/null >"$work/annotate.txt"
+  python3 - "$work/annotate.txt" <<'PY'
+import re, sys
+rows = []
+for line in open(sys.argv[1], encoding="utf-8", errors="replace"):
+    m = re.match(r"\s*([\d,]+) \(\s*[\d.]+%\)\s+(\S.*)$", line)
+    if m:
+        rows.append((int(m.group(1).replace(",", "")), m.group(2)))
+total = next((n for n, what in rows if what.startswith("PROGRAM TOTALS")), 0)
+rows = [r for r in rows if not r[1].startswith("PROGRAM TOTALS")]
+def where(what):
+    obj = re.search(r"\[(.*)\]$", what)
+    name = obj.group(1) if obj else what.split(":", 1)[0]
+    if "ld-linux" in name or "/elf/" in what or "dl-" in what.split(":", 1)[0]:
+        return "dynamic loader"
+    return name.rsplit("/", 1)[-1]
+groups = {}
+for n, what in rows:
+    groups[where(what)] = groups.get(where(what), 0) + n
+print("  %s instructions in all; by where they run:" % format(total, ","))
+for name, n in sorted(groups.items(), key=lambda kv: -kv[1])[:8]:
+    print("    %12s %5.1f%%  %s" % (format(n, ","), 100.0 * n / total if total else 0, name))
+print("  top functions:")
+for n, what in rows[:15]:
+    print("    %12s %5.1f%%  %s" % (format(n, ","), 100.0 * n / total if total else 0, what[:110]))
+PY
   unset -n argv
 done
 

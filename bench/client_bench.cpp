@@ -1,0 +1,420 @@
+// In-process benchmarks of the process-manager client, each beside its floor
+// in the same binary against the same prompt peer: one service_status call
+// through OpenRpcClient beside the same exchange made with blocking POSIX
+// calls; 1, 16 and 256 calls in flight on one client (a multi-threaded
+// io_context with one thread per processor) beside the blocking exchange on
+// as many threads as processors; and the encoding and decoding work of a
+// call on its own. report.py turns the figures into ratios.
+//
+//   kelo_client_bench [--peer-socket=PATH] [Google Benchmark flags]
+//
+// Without --peer-socket the benchmark starts kelo_bench_peer itself.
+#include <kelo_proc_sdk/openrpc_client.hpp>
+#include <kelo_proc_sdk/records.hpp>
+#include <openrpc/call.hpp>
+#include <openrpc/transport.hpp>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+using kelo_proc_sdk::OpenRpcClient;
+using kelo_proc_sdk::ServiceNameInput;
+using kelo_proc_sdk::ServiceStatusOutput;
+
+namespace {
+
+std::string peer_socket;  // NOLINT: set once in main, before any benchmark runs
+
+unsigned processors() {
+  return std::max(1U, std::thread::hardware_concurrency());
+}
+
+// ---- The blocking floor: one exchange with plain POSIX calls ----
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "kelo_client_bench: %s: %s\n", what, std::strerror(errno));
+  std::exit(1);
+}
+
+int connect_to(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    errno = ENAMETOOLONG;
+    fail("peer socket");
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    fail("socket");
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0)
+    fail("connect");
+  return fd;
+}
+
+// The same bytes as the client's service_status: head, body, the whole reply
+// read by its content-length, a half-close and a close. The reply's "state"
+// is looked at so that the floor, too, depends on the answer.
+bool blocking_status_exchange(const std::string& path, std::uint64_t id) {
+  char body[128];
+  const int body_len = std::snprintf(
+      body, sizeof body,
+      R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"kelo_orv"},"id":%llu})",
+      static_cast<unsigned long long>(id));
+  char head[128];
+  const int head_len = std::snprintf(head, sizeof head,
+                                     "POST /rpc HTTP/1.1\r\ncontent-type: application/json\r\n"
+                                     "host: localhost\r\ncontent-length: %d\r\n\r\n",
+                                     body_len);
+  const int fd = connect_to(path);
+  iovec iov[2] = {{head, static_cast<std::size_t>(head_len)},
+                  {body, static_cast<std::size_t>(body_len)}};
+  if (::writev(fd, iov, 2) != head_len + body_len)
+    fail("writev");
+
+  char reply[1024];
+  std::size_t got = 0;
+  std::size_t want = sizeof reply;
+  std::size_t head_end = 0;
+  while (got < want) {
+    const ssize_t n = ::read(fd, reply + got, sizeof reply - got);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    got += static_cast<std::size_t>(n);
+    if (head_end == 0) {
+      const std::string_view seen(reply, got);
+      const auto blank = seen.find("\r\n\r\n");
+      if (blank == std::string_view::npos)
+        continue;
+      head_end = blank + 4;
+      const auto length = seen.find("content-length: ");
+      if (length != std::string_view::npos && length < head_end)
+        want = head_end + std::strtoul(reply + length + 16, nullptr, 10);
+    }
+  }
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+  return std::string_view(reply, got).find(R"("state":")") != std::string_view::npos;
+}
+
+// ---- The client's runtime: one io_context, one thread per processor ----
+
+class Runtime {
+ public:
+  Runtime() : guard_(asio::make_work_guard(context_)) {
+    for (unsigned i = 0; i < processors(); ++i)
+      threads_.emplace_back([this] { context_.run(); });
+  }
+  ~Runtime() {
+    guard_.reset();
+    context_.stop();
+    for (auto& t : threads_)
+      t.join();
+  }
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& context() { return context_; }
+
+  // Runs a coroutine on the runtime and waits for it from the calling thread.
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return asio::co_spawn(context_, std::move(task), asio::use_future).get();
+  }
+
+ private:
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+Runtime& runtime() {
+  static Runtime instance;
+  return instance;
+}
+
+// Optional only because co_spawn wants a result that it can default-construct.
+asio::awaitable<std::optional<OpenRpcClient>> make_client(std::string path) {
+  auto transport = co_await openrpc::OpenRpcTransport::connect(std::move(path));
+  if (!transport) {
+    std::fprintf(stderr, "kelo_client_bench: %s\n", fmt::format("{}", transport.error()).c_str());
+    std::exit(1);
+  }
+  co_return std::optional<OpenRpcClient>(std::in_place, std::move(*transport));
+}
+
+OpenRpcClient& client() {
+  static OpenRpcClient instance = std::move(*runtime().run(make_client(peer_socket)));
+  return instance;
+}
+
+const ServiceNameInput status_params{"kelo_orv", std::nullopt};
+
+// `count` service_status calls, one after another, in one coroutine: the
+// cost of handing the batch to the runtime and back is spread over them.
+asio::awaitable<int> sequential_calls(OpenRpcClient& c, std::int64_t count) {
+  int failures = 0;
+  for (std::int64_t i = 0; i < count; ++i) {
+    auto status = co_await c.service_status(status_params);
+    if (!status || !status->state)
+      ++failures;
+  }
+  co_return failures;
+}
+
+constexpr std::int64_t sequential_batch = 64;
+
+void status_client(benchmark::State& state) {
+  auto& c = client();
+  int failures = 0;
+  while (state.KeepRunningBatch(sequential_batch))
+    failures += runtime().run(sequential_calls(c, sequential_batch));
+  state.counters["failures"] = failures;
+  state.SetItemsProcessed(state.iterations());
+}
+
+void status_blocking(benchmark::State& state) {
+  std::uint64_t id = 1;
+  int failures = 0;
+  for (auto _ : state) {
+    if (!blocking_status_exchange(peer_socket, id++))
+      ++failures;
+  }
+  state.counters["failures"] = failures;
+  state.SetItemsProcessed(state.iterations());
+}
+
+// `lanes` calls in flight on one client until `total` calls are done; each
+// lane starts its next call as soon as its previous one is answered.
+void in_flight_client(benchmark::State& state) {
+  const auto lanes = state.range(0);
+  const std::int64_t total = std::max<std::int64_t>(2000, lanes * 8);
+  auto& c = client();
+  int failures = 0;
+  while (state.KeepRunningBatch(total)) {
+    // Shared by the lanes and this thread; the last lane to finish may still
+    // be unwinding after this thread has gone on, so it holds a reference.
+    struct Batch {
+      std::atomic<std::int64_t> remaining;
+      std::atomic<std::int64_t> lanes_left;
+      std::atomic<int> failures{0};
+      std::promise<void> done;
+    };
+    auto batch = std::make_shared<Batch>();
+    batch->remaining = total;
+    batch->lanes_left = lanes;
+    auto finished = batch->done.get_future();
+    for (std::int64_t lane = 0; lane < lanes; ++lane) {
+      asio::co_spawn(
+          runtime().context(),
+          [&c, batch]() -> asio::awaitable<void> {
+            while (batch->remaining.fetch_sub(1, std::memory_order_relaxed) > 0) {
+              auto status = co_await c.service_status(status_params);
+              if (!status || !status->state)
+                batch->failures.fetch_add(1, std::memory_order_relaxed);
+            }
+            if (batch->lanes_left.fetch_sub(1, std::memory_order_acq_rel) == 1)
+              batch->done.set_value();
+          },
+          asio::detached);
+    }
+    finished.wait();
+    failures += batch->failures.load();
+  }
+  state.counters["failures"] = failures;
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The blocking exchange on one thread per processor until `total` are done.
+void in_flight_blocking_threads(benchmark::State& state) {
+  const std::int64_t total = 20000;
+  std::atomic<int> failures{0};
+  while (state.KeepRunningBatch(total)) {
+    std::atomic<std::int64_t> remaining{total};
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < processors(); ++i) {
+      threads.emplace_back([&] {
+        std::uint64_t id = 1;
+        while (remaining.fetch_sub(1, std::memory_order_relaxed) > 0) {
+          if (!blocking_status_exchange(peer_socket, id++))
+            failures.fetch_add(1, std::memory_order_relaxed);
+        }
+      });
+    }
+    for (auto& t : threads)
+      t.join();
+  }
+  state.counters["failures"] = failures.load();
+  state.counters["threads"] = processors();
+  state.SetItemsProcessed(state.iterations());
+}
+
+// ---- Encoding and decoding on their own ----
+
+// The catalogue's two actions, as the start command registers them.
+std::vector<kelo_proc_sdk::ActionSpec> catalogue_actions() {
+  const std::string install_dir = "/opt/kelo/bin";
+  const std::string socket_dir = "/home/operator/kelo/var/sockets/kelo_orv";
+  struct Action {
+    std::string name;
+    std::string socket;
+    std::int64_t stop_timeout_ms;
+    kelo_proc_sdk::RetryPolicy retry;
+  };
+  const Action actions[] = {
+      {"kelo_orv", "rpc", 10000, {true, 2000, 5, 60000, std::nullopt, 30000}},
+      {"kelo_orv_ui", "ui", 5000, {true, 2000, 3, std::nullopt, std::nullopt, std::nullopt}},
+  };
+  std::vector<kelo_proc_sdk::ActionSpec> specs;
+  for (const auto& a : actions) {
+    const std::string socket = socket_dir + "/" + a.socket + ".sock";
+    kelo_proc_sdk::ActionSpec spec;
+    spec.name = a.name;
+    spec.script = install_dir + "/" + a.name;
+    spec.interpreter = "exec";
+    spec.stop_signal = "SIGTERM";
+    spec.stop_timeout_ms = a.stop_timeout_ms;
+    spec = kelo_proc_sdk::set_env(std::move(spec), "KELO_LOG", "info");
+    spec.retry_policy = a.retry;
+    spec.is_process = true;
+    spec.kill_other = kelo_proc_sdk::KillOther{std::nullopt, std::nullopt, std::nullopt,
+                                               kelo_proc_sdk::StringList{socket}};
+    spec.health_checks = std::vector<kelo_proc_sdk::HealthCheck>{
+        {a.name, kelo_proc_sdk::HealthCheckPolicy{2000, 3, 5000, 5000}, std::nullopt, std::nullopt,
+         socket, std::nullopt}};
+    specs.push_back(std::move(spec));
+  }
+  return specs;
+}
+
+void encode_action_set_pair(benchmark::State& state) {
+  const auto actions = catalogue_actions();
+  std::uint64_t id = 1;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    for (const auto& spec : actions) {
+      const kelo_proc_sdk::ActionSetInput params{spec, std::nullopt};
+      auto body = openrpc::encode_request("action.set", params, id++);
+      bytes += body.size();
+      benchmark::DoNotOptimize(body.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
+void decode_status_reply(benchmark::State& state) {
+  constexpr std::string_view reply =
+      R"({"jsonrpc":"2.0","result":{"name":"kelo_orv","pid":4242,"state":"running"},"id":5})";
+  for (auto _ : state) {
+    auto status = openrpc::decode_response<ServiceStatusOutput>(reply);
+    benchmark::DoNotOptimize(status);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(reply.size()));
+}
+
+// ---- The peer ----
+
+class Peer {
+ public:
+  Peer() {
+    char dir_template[] = "/tmp/kelo_client_bench.XXXXXX";
+    if (::mkdtemp(dir_template) == nullptr)
+      fail("mkdtemp");
+    dir_ = dir_template;
+    socket_ = dir_ + "/peer.sock";
+    const std::string threads = std::to_string(processors());
+    std::vector<std::string> args{KELO_BENCH_PEER, "-t", threads, socket_, "stop"};
+    std::vector<char*> argv;
+    for (auto& a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, KELO_BENCH_PEER, nullptr, nullptr, argv.data(), environ) != 0)
+      fail("posix_spawn " KELO_BENCH_PEER);
+    struct stat st {};
+    for (int i = 0; i < 500 && ::stat(socket_.c_str(), &st) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~Peer() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    std::filesystem::remove_all(dir_);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  const std::string& socket() const { return socket_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string dir_;
+  std::string socket_;
+};
+
+}  // namespace
+
+BENCHMARK(status_client)->Name("status/client")->UseRealTime();
+BENCHMARK(status_blocking)->Name("status/blocking")->UseRealTime();
+BENCHMARK(in_flight_client)->Name("in_flight/client")->Arg(1)->Arg(16)->Arg(256)->UseRealTime();
+BENCHMARK(in_flight_blocking_threads)->Name("in_flight/blocking_threads")->UseRealTime();
+BENCHMARK(encode_action_set_pair)->Name("encode/action_set_pair");
+BENCHMARK(decode_status_reply)->Name("decode/status_reply");
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  std::optional<Peer> own_peer;
+  constexpr std::string_view socket_flag = "--peer-socket=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with(socket_flag)) {
+      peer_socket = std::string(arg.substr(socket_flag.size()));
+    } else {
+      std::fprintf(stderr, "kelo_client_bench: unknown argument %s\n", argv[i]);
+      return 2;
+    }
+  }
+  if (peer_socket.empty()) {
+    own_peer.emplace();
+    peer_socket = own_peer->socket();
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
