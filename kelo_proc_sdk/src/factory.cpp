@@ -17,6 +17,11 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
+// The params of every awaited call are named locals, never braced
+// temporaries: g++ 12 relocates an aggregate temporary that lives across a
+// suspension without fixing up its members (a std::string's inline buffer
+// then dangles).
+
 template <class... Args>
 Error failure(fmt::format_string<Args...> format, Args&&... args) {
   return Error{fmt::format(format, std::forward<Args>(args)...), {}};
@@ -77,7 +82,8 @@ asio::awaitable<Result<ServiceStatusOutput>> watch_status(
     if (Clock::now() > deadline) {
       co_return failure("{}: {} timeout ({}s)", name, phase, limit_seconds);
     }
-    auto status = co_await client.service_status(ServiceNameInput{name, std::nullopt});
+    ServiceNameInput params{name, std::nullopt};
+    auto status = co_await client.service_status(std::move(params));
     if (!status)
       co_return failure("service_status failed: {}", status.error());
     if (reached(status->state))
@@ -143,15 +149,18 @@ asio::awaitable<Result<>> register_and_start(const OpenRpcClient& client,
                                              OutputLine output) {
   for (ActionSpec& spec : registration.actions) {
     std::string action_name = spec.name;
-    auto set = co_await client.action_set(ActionSetInput{std::move(spec), std::nullopt});
+    ActionSetInput params{std::move(spec), std::nullopt};
+    auto set = co_await client.action_set(std::move(params));
     if (!set)
       co_return failure("action_set failed for {}: {}", action_name, set.error());
   }
-  auto service = co_await client.service_set(ServiceSetInput{
-      ServiceConfig{std::move(registration.context_name), std::move(registration.service)}});
+  ServiceSetInput service_params{
+      ServiceConfig{std::move(registration.context_name), std::move(registration.service)}};
+  auto service = co_await client.service_set(std::move(service_params));
   if (!service)
     co_return failure("service_set failed for {}: {}", name, service.error());
-  auto restart = co_await client.service_restart(ServiceNameInput{name, std::nullopt});
+  ServiceNameInput restart_params{name, std::nullopt};
+  auto restart = co_await client.service_restart(std::move(restart_params));
   if (!restart)
     co_return failure("service_restart failed for {}: {}", name, restart.error());
 
@@ -165,14 +174,16 @@ asio::awaitable<Result<>> register_and_start(const OpenRpcClient& client,
 
 asio::awaitable<Result<>> stop_and_wait(const OpenRpcClient& client, std::string name,
                                         std::uint64_t limit_seconds, OutputLine output) {
-  auto status = co_await client.service_status(ServiceNameInput{name, std::nullopt});
+  ServiceNameInput status_params{name, std::nullopt};
+  auto status = co_await client.service_status(std::move(status_params));
   if (!status)
     co_return failure("service_status failed for {}: {}", name, status.error());
   if (is_stopped_before_stop(status->state)) {
     output(fmt::format("{} is already stopped\n", name));
     co_return Result<>();
   }
-  auto stop = co_await client.service_stop(ServiceStopInput{name, std::nullopt, std::nullopt});
+  ServiceStopInput stop_params{name, std::nullopt, std::nullopt};
+  auto stop = co_await client.service_stop(std::move(stop_params));
   if (!stop)
     co_return failure("service_stop failed for {}: {}", name, stop.error());
 
