@@ -9,6 +9,7 @@
 //   kelo_client_bench [--peer-socket=PATH] [Google Benchmark flags]
 //
 // Without --peer-socket the benchmark starts kelo_bench_peer itself.
+#include "catalogue.hpp"
 #include <kelo_proc_sdk/openrpc_client.hpp>
 #include <kelo_proc_sdk/records.hpp>
 #include <openrpc/call.hpp>
@@ -287,40 +288,17 @@ void in_flight_blocking_threads(benchmark::State& state) {
 
 // ---- Encoding and decoding on their own ----
 
-// The catalogue's two actions, as the start command registers them.
+// The catalogue's two actions, as the start command registers them for a
+// program installed in /opt/kelo/bin, run by an operator whose HOME is
+// /home/operator.
 std::vector<kelo_proc_sdk::ActionSpec> catalogue_actions() {
-  const std::string install_dir = "/opt/kelo/bin";
-  const std::string socket_dir = "/home/operator/kelo/var/sockets/kelo_orv";
-  struct Action {
-    std::string name;
-    std::string socket;
-    std::int64_t stop_timeout_ms;
-    kelo_proc_sdk::RetryPolicy retry;
+  const kelo_proc_sdk::Environment environment =
+      [](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "HOME")
+      return "/home/operator";
+    return std::nullopt;
   };
-  const Action actions[] = {
-      {"kelo_orv", "rpc", 10000, {true, 2000, 5, 60000, std::nullopt, 30000}},
-      {"kelo_orv_ui", "ui", 5000, {true, 2000, 3, std::nullopt, std::nullopt, std::nullopt}},
-  };
-  std::vector<kelo_proc_sdk::ActionSpec> specs;
-  for (const auto& a : actions) {
-    const std::string socket = socket_dir + "/" + a.socket + ".sock";
-    kelo_proc_sdk::ActionSpec spec;
-    spec.name = a.name;
-    spec.script = install_dir + "/" + a.name;
-    spec.interpreter = "exec";
-    spec.stop_signal = "SIGTERM";
-    spec.stop_timeout_ms = a.stop_timeout_ms;
-    spec = kelo_proc_sdk::set_env(std::move(spec), "KELO_LOG", "info");
-    spec.retry_policy = a.retry;
-    spec.is_process = true;
-    spec.kill_other = kelo_proc_sdk::KillOther{std::nullopt, std::nullopt, std::nullopt,
-                                               kelo_proc_sdk::StringList{socket}};
-    spec.health_checks = std::vector<kelo_proc_sdk::HealthCheck>{
-        {a.name, kelo_proc_sdk::HealthCheckPolicy{2000, 3, 5000, 5000}, std::nullopt, std::nullopt,
-         socket, std::nullopt}};
-    specs.push_back(std::move(spec));
-  }
-  return specs;
+  return kelo_orv::build_catalogue("/opt/kelo/bin", environment).actions;
 }
 
 void encode_action_set_pair(benchmark::State& state) {
