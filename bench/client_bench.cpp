@@ -7,8 +7,11 @@
 // call on its own. report.py turns the figures into ratios.
 //
 //   kelo_client_bench [--peer-socket=PATH] [Google Benchmark flags]
+//   kelo_client_bench [--peer-socket=PATH] --profile=client|blocking --calls=N
 //
-// Without --peer-socket the benchmark starts kelo_bench_peer itself.
+// Without --peer-socket the benchmark starts kelo_bench_peer itself. The
+// profile form makes N calls one after another and exits, so that perf stat
+// or strace -c can divide what they count by N.
 #include "catalogue.hpp"
 #include <kelo_proc_sdk/openrpc_client.hpp>
 #include <kelo_proc_sdk/records.hpp>
@@ -374,15 +377,37 @@ BENCHMARK(in_flight_blocking_threads)->Name("in_flight/blocking_threads")->UseRe
 BENCHMARK(encode_action_set_pair)->Name("encode/action_set_pair");
 BENCHMARK(decode_status_reply)->Name("decode/status_reply");
 
+int profile(std::string_view what, std::int64_t calls) {
+  int failures = 0;
+  if (what == "client") {
+    failures = runtime().run(sequential_calls(client(), calls));
+  } else if (what == "blocking") {
+    for (std::int64_t i = 0; i < calls; ++i)
+      failures += blocking_status_exchange(peer_socket, static_cast<std::uint64_t>(i)) ? 0 : 1;
+  } else {
+    std::fprintf(stderr, "kelo_client_bench: --profile is client or blocking\n");
+    return 2;
+  }
+  return failures == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   benchmark::Initialize(&argc, argv);
   std::optional<Peer> own_peer;
   constexpr std::string_view socket_flag = "--peer-socket=";
+  constexpr std::string_view profile_flag = "--profile=";
+  constexpr std::string_view calls_flag = "--calls=";
+  std::string_view profile_what;
+  std::int64_t calls = 1000;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg.starts_with(socket_flag)) {
       peer_socket = std::string(arg.substr(socket_flag.size()));
+    } else if (arg.starts_with(profile_flag)) {
+      profile_what = arg.substr(profile_flag.size());
+    } else if (arg.starts_with(calls_flag)) {
+      calls = std::atoll(argv[i] + calls_flag.size());
     } else {
       std::fprintf(stderr, "kelo_client_bench: unknown argument %s\n", argv[i]);
       return 2;
@@ -392,6 +417,8 @@ int main(int argc, char** argv) {
     own_peer.emplace();
     peer_socket = own_peer->socket();
   }
+  if (!profile_what.empty())
+    return profile(profile_what, calls);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
