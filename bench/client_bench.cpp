@@ -141,8 +141,9 @@ bool blocking_status_exchange(const std::string& path, std::uint64_t id) {
 
 class Runtime {
  public:
-  Runtime() : guard_(asio::make_work_guard(context_)) {
-    for (unsigned i = 0; i < processors(); ++i)
+  explicit Runtime(unsigned threads)
+      : context_(static_cast<int>(threads)), guard_(asio::make_work_guard(context_)) {
+    for (unsigned i = 0; i < threads; ++i)
       threads_.emplace_back([this] { context_.run(); });
   }
   ~Runtime() {
@@ -169,7 +170,14 @@ class Runtime {
 };
 
 Runtime& runtime() {
-  static Runtime instance;
+  static Runtime instance(processors());
+  return instance;
+}
+
+// Not the program's runtime: a reference that shows what the hand-overs
+// between worker threads cost, by leaving only one thread to run them.
+Runtime& one_worker_runtime() {
+  static Runtime instance(1);
   return instance;
 }
 
@@ -209,6 +217,15 @@ void status_client(benchmark::State& state) {
   int failures = 0;
   while (state.KeepRunningBatch(sequential_batch))
     failures += runtime().run(sequential_calls(c, sequential_batch));
+  state.counters["failures"] = failures;
+  state.SetItemsProcessed(state.iterations());
+}
+
+void status_client_one_worker(benchmark::State& state) {
+  auto& c = client();
+  int failures = 0;
+  while (state.KeepRunningBatch(sequential_batch))
+    failures += one_worker_runtime().run(sequential_calls(c, sequential_batch));
   state.counters["failures"] = failures;
   state.SetItemsProcessed(state.iterations());
 }
@@ -371,6 +388,7 @@ class Peer {
 }  // namespace
 
 BENCHMARK(status_client)->Name("status/client")->UseRealTime();
+BENCHMARK(status_client_one_worker)->Name("status/client_one_worker")->UseRealTime();
 BENCHMARK(status_blocking)->Name("status/blocking")->UseRealTime();
 BENCHMARK(in_flight_client)->Name("in_flight/client")->Arg(1)->Arg(16)->Arg(256)->UseRealTime();
 BENCHMARK(in_flight_blocking_threads)->Name("in_flight/blocking_threads")->UseRealTime();
