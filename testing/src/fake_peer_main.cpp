@@ -1,6 +1,7 @@
 // fake_peer: the scriptable peer as a program, for manual tries and
 // benchmarks. It answers JSON-RPC methods with fixed results or errors, or
-// every request with one fixed HTTP reply, until SIGINT or SIGTERM.
+// every request with one fixed HTTP reply, until SIGINT or SIGTERM. Several
+// answers given for one method are used in turn, the last one for good.
 #include <kelo_testing/fake_peer.hpp>
 
 #include <CLI/CLI.hpp>
@@ -8,8 +9,12 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace {
 
@@ -31,7 +36,8 @@ int main(int argc, char** argv) {
   int status = 0;
   std::string body;
   app.add_option("--socket", socket_path, "Socket path to listen on")->required();
-  app.add_option("--result", results, "METHOD=JSON: answer METHOD with this result");
+  app.add_option("--result", results,
+                 "METHOD=JSON: answer METHOD with this result (repeated: in turn)");
   app.add_option("--error", errors, "METHOD=CODE:MESSAGE: answer METHOD with this error");
   app.add_option("--status", status, "Answer every request with this status and --body instead");
   app.add_option("--body", body, "Body of the --status reply");
@@ -42,23 +48,33 @@ int main(int argc, char** argv) {
     if (status != 0) {
       handler = kelo_testing::always(status, body);
     } else {
-      std::map<std::string, kelo_testing::RpcAnswer> answers;
+      // Per method: its answers, and how many calls it has had.
+      struct Turns {
+        std::vector<kelo_testing::RpcAnswer> answers;
+        std::size_t calls = 0;
+      };
+      auto methods = std::make_shared<std::map<std::string, Turns>>();
+      auto lock = std::make_shared<std::mutex>();
       for (const auto& text : results) {
         auto [method, json] = split_assignment(text);
-        answers.insert_or_assign(method, kelo_testing::RpcAnswer::result(boost::json::parse(json)));
+        (*methods)[method].answers.push_back(
+            kelo_testing::RpcAnswer::result(boost::json::parse(json)));
       }
       for (const auto& text : errors) {
         auto [method, error] = split_assignment(text);
         const auto colon = error.find(':');
-        answers.insert_or_assign(method,
-                                 kelo_testing::RpcAnswer::error(
-                                     std::stoll(error.substr(0, colon)),
-                                     colon == std::string::npos ? "" : error.substr(colon + 1)));
+        (*methods)[method].answers.push_back(kelo_testing::RpcAnswer::error(
+            std::stoll(error.substr(0, colon)),
+            colon == std::string::npos ? "" : error.substr(colon + 1)));
       }
-      handler = kelo_testing::json_rpc([answers](const kelo_testing::RpcCall& call) {
-        if (const auto found = answers.find(call.method); found != answers.end())
-          return found->second;
-        return kelo_testing::RpcAnswer::error(-32601, "Method not found");
+      handler = kelo_testing::json_rpc([methods, lock](const kelo_testing::RpcCall& call) {
+        const std::scoped_lock guard(*lock);
+        const auto found = methods->find(call.method);
+        if (found == methods->end())
+          return kelo_testing::RpcAnswer::error(-32601, "Method not found");
+        Turns& turns = found->second;
+        const std::size_t turn = std::min(turns.calls++, turns.answers.size() - 1);
+        return turns.answers[turn];
       });
     }
   } catch (const std::exception& e) {
