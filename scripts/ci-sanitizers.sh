@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# CI: the whole test suite under AddressSanitizer + UndefinedBehaviorSanitizer
+# (halting on the first report, leaks included), then the transport and
+# client tests under ThreadSanitizer. Only what each step runs is built.
+#
+#   scripts/ci-sanitizers.sh [asan|tsan]...     (default: both)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=$(nproc)
+steps=("$@")
+[[ ${#steps[@]} -eq 0 ]] && steps=(asan tsan)
+
+timed() {
+  local name=$1
+  shift
+  local start=$SECONDS
+  "$@"
+  echo "-- $name: $((SECONDS - start)) s"
+}
+
+# The test executables of the transport (openrpc) and of the client library
+# (kelo_proc_sdk), as the build knows them.
+client_test_targets() {
+  ninja -C build/tsan -t targets all |
+    sed -n 's/^\(\(openrpc\|kelo_proc_sdk\)_[a-z0-9_]*_test\): phony$/\1/p' | sort -u
+}
+
+for step in "${steps[@]}"; do
+  case $step in
+    asan)
+      # The test preset sets ASAN_OPTIONS/UBSAN_OPTIONS to halt on the first
+      # report; the build flags make every UBSan finding fatal.
+      timed "asan configure" cmake --preset asan
+      timed "asan build" cmake --build --preset asan -j"$jobs"
+      timed "asan tests" ctest --preset asan -j"$jobs"
+      ;;
+    tsan)
+      timed "tsan configure" cmake --preset tsan
+      mapfile -t targets < <(client_test_targets)
+      if [[ ${#targets[@]} -eq 0 ]]; then
+        echo "no transport or client tests found" >&2
+        exit 1
+      fi
+      timed "tsan build" cmake --build --preset tsan -j"$jobs" --target "${targets[@]}"
+      # Tests of executables not built here show up as *_NOT_BUILT.
+      timed "tsan tests" ctest --preset tsan -j"$jobs" -E '_NOT_BUILT$'
+      ;;
+    *)
+      echo "unknown step: $step (asan or tsan)" >&2
+      exit 2
+      ;;
+  esac
+done
