@@ -52,7 +52,12 @@ int main(int argc, char** argv) {
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
     app.add_flag("-v,--verbose", verbose, "Log debug lines too");
-    CLI11_PARSE(app, argc, argv);
+    try {
+      app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+      // Help is success; a usage error ends with 2, as kelo_orv's does.
+      return app.exit(e) == 0 ? 0 : 2;
+    }
 
     kelo_proc_dev::init_logging(verbose ? spdlog::level::debug : spdlog::level::info);
     kelo_proc_dev::ServerOptions options;

@@ -24,13 +24,15 @@ std::set<Child> children_of(pid_t parent) {
   std::set<Child> found;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const auto name = entry.path().filename().string();
-    if (!std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    if (!std::all_of(name.begin(), name.end(), ::isdigit))
+      continue;
     std::ifstream stat(entry.path() / "stat");
     std::string text;
     std::getline(stat, text);
     const auto open = text.find('(');
     const auto close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
+    if (open == std::string::npos || close == std::string::npos)
+      continue;
     char state = 0;
     long ppid = 0;
     std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &ppid);
@@ -62,7 +64,8 @@ class EndToEnd : public ::testing::Test {
   std::set<Child> product() { return children_of(manager.process().pid()); }
   static std::set<std::string> names(const std::set<Child>& children) {
     std::set<std::string> result;
-    for (const auto& child : children) result.insert(child.name);
+    for (const auto& child : children)
+      result.insert(child.name);
     return result;
   }
 
@@ -79,7 +82,8 @@ TEST_F(EndToEnd, StartRunsBothProgramsStartAgainRestartsThemStopEndsThem) {
   EXPECT_NE(last_output.find("kelo_orv started (pid: Some("), std::string::npos) << last_output;
   const auto first = product();
   EXPECT_EQ(names(first), both);
-  for (const auto& child : first) EXPECT_TRUE(process_exists(child.pid)) << child.name;
+  for (const auto& child : first)
+    EXPECT_TRUE(process_exists(child.pid)) << child.name;
   EXPECT_TRUE(wait_until([&] {
     return read_file(manager.log_dir() / "kelo_orv.log").find("kelo_orv v0.5.0") !=
            std::string::npos;
@@ -90,12 +94,14 @@ TEST_F(EndToEnd, StartRunsBothProgramsStartAgainRestartsThemStopEndsThem) {
   EXPECT_EQ(names(second), both);
   for (const auto& old : first) {
     EXPECT_FALSE(process_exists(old.pid)) << old.name;
-    for (const auto& now : second) EXPECT_NE(now.pid, old.pid) << now.name;
+    for (const auto& now : second)
+      EXPECT_NE(now.pid, old.pid) << now.name;
   }
 
   ASSERT_EQ(kelo_orv("--stop"), 0) << last_output << manager.process().output();
   EXPECT_NE(last_output.find("kelo_orv stopped successfully"), std::string::npos) << last_output;
-  for (const auto& child : second) EXPECT_FALSE(process_exists(child.pid)) << child.name;
+  for (const auto& child : second)
+    EXPECT_FALSE(process_exists(child.pid)) << child.name;
   EXPECT_TRUE(product().empty());
 
   ASSERT_EQ(kelo_orv("--stop"), 0) << last_output;

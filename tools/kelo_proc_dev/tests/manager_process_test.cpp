@@ -201,7 +201,7 @@ TEST_F(ManagerProcess, RunsEachScriptWithItsEnvironmentAndLogFile) {
 
 TEST_F(ManagerProcess, StopEscalatesToSigkillForAProgramThatIgnoresSigterm) {
   start_service({fmt::format(
-      R"({{"name":"stubborn","script":"{}","stop_signal":"SIGTERM","stop_timeout_ms":300}})",
+      R"({{"name":"stubborn","script":"{}","stop_signal":"SIGTERM","stop_timeout_ms":1000}})",
       script("stubborn.sh", "trap '' TERM\necho ready\nwhile :; do sleep 0.05; done"))});
   ASSERT_TRUE(reaches("running"));
   ASSERT_TRUE(wait_until([&] {
