@@ -74,22 +74,5 @@ TEST(CommandLineProcess, UsageLineShowsTheNameItWasCalledBy) {
   EXPECT_NE(result.err.find("\nUsage: orv [OPTIONS]\n"), std::string::npos) << result.err;
 }
 
-TEST(CommandLineProcess, CommandsAreNotAvailableYet) {
-  const std::pair<std::vector<std::string>, std::string_view> cases[] = {
-      {{"--start"}, "Error: the start command is not available yet\n"},
-      {{"--stop", "--start"}, "Error: the start command is not available yet\n"},
-      {{"--stop"}, "Error: the stop command is not available yet\n"},
-  };
-  // These paths install no logging, so not even a trace filter shows a log line.
-  for (const auto& [arguments, err] : cases) {
-    const auto result = run(
-        binary, {.arguments = arguments, .environment = {"HOME=/nonexistent", "KELO_LOG=trace"}},
-        exit_timeout);
-    EXPECT_EQ(result.termination, exited(1)) << ::testing::PrintToString(arguments);
-    EXPECT_EQ(result.out, "") << ::testing::PrintToString(arguments);
-    EXPECT_EQ(result.err, err) << ::testing::PrintToString(arguments);
-  }
-}
-
 }  // namespace
 }  // namespace kelo_orv

@@ -1,0 +1,284 @@
+#include "commands_support.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kelo_orv {
+namespace {
+
+using kelo_testing::exited;
+using kelo_testing::FakePeer;
+using kelo_testing::Script;
+using testing::CommandProcess;
+using testing::expected_start_requests;
+using testing::process_manager;
+using testing::requests_after_probe;
+using testing::result;
+using testing::RpcAnswer;
+using testing::RpcCall;
+using testing::status_request;
+using testing::stop_request;
+
+using Special = std::function<std::optional<RpcAnswer>(const RpcCall&)>;
+
+RpcAnswer http_500(const RpcCall&) {
+  return RpcAnswer::script(Script::respond(500, "busy"));
+}
+
+struct Case {
+  const char* what;
+  std::vector<RpcAnswer> statuses;
+  Special special;
+  std::string out;
+  std::string err;
+  int status;
+  std::vector<std::string> requests;
+};
+
+void check(const kelo_testing::RunResult& run, const FakePeer& peer, const Case& c) {
+  EXPECT_EQ(run.out, c.out);
+  EXPECT_EQ(run.err, c.err);
+  EXPECT_EQ(run.termination, exited(c.status));
+  EXPECT_EQ(requests_after_probe(peer), c.requests);
+}
+
+TEST_F(CommandProcess, StartRegistersRestartsAndReportsTheOutcome) {
+  const std::vector<std::string> all = expected_start_requests(5);
+  const Case cases[] = {
+      {"running at once",
+       {result(R"({"state":"running","pid":4242,"name":"kelo_orv","restarts":0})")},
+       {},
+       "kelo_orv started (pid: Some(4242))\nkelo_orv started successfully\n",
+       "",
+       0,
+       all},
+      {"ok without a pid",
+       {result(R"({"state":"ok"})")},
+       {},
+       "kelo_orv started (pid: None)\nkelo_orv started successfully\n",
+       "",
+       0,
+       all},
+      {"starting and no state before running",
+       {result(R"({"state":"starting"})"), result(R"({"name":"kelo_orv"})"),
+        result(R"({"state":"running","pid":7})")},
+       {},
+       "kelo_orv started (pid: Some(7))\nkelo_orv started successfully\n",
+       "",
+       0,
+       expected_start_requests(5, 7)},
+      {"failed state",
+       {result(R"({"state":"failed","pid":4242})")},
+       {},
+       "",
+       "Error: kelo_orv: startup failed — state 'failed'\n",
+       1,
+       all},
+      {"second action refused",
+       {result(R"({"state":"running"})")},
+       [](const RpcCall& call) -> std::optional<RpcAnswer> {
+         if (call.method == "action.set" &&
+             call.params.at("spec").at("name").as_string() == "kelo_orv_ui")
+           return RpcAnswer::error(-32602, "bad spec");
+         return std::nullopt;
+       },
+       "",
+       "Error: action_set failed for kelo_orv_ui: RPC error -32602: bad spec\n",
+       1,
+       expected_start_requests(2)},
+      {"restart refused",
+       {result(R"({"state":"running"})")},
+       [](const RpcCall& call) -> std::optional<RpcAnswer> {
+         if (call.method == "service.restart")
+           return RpcAnswer::error(-32000, "no such service", boost::json::parse(R"({"n":1})"));
+         return std::nullopt;
+       },
+       "",
+       "Error: service_restart failed for kelo_orv: RPC error -32000: no such service "
+       "(data: {\"n\":1})\n",
+       1,
+       expected_start_requests(4)},
+      {"HTTP 500",
+       {result(R"({"state":"running"})")},
+       http_500,
+       "",
+       "Error: action_set failed for kelo_orv: Transport error: HTTP 500 Internal Server Error "
+       "from /rpc: busy\n",
+       1,
+       expected_start_requests(1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePeer peer(manager_socket(), process_manager(c.statuses, c.special));
+    const auto run_result = run("--start");
+    check(run_result, peer, c);
+  }
+}
+
+TEST_F(CommandProcess, StartTwiceSendsTheSameRequestsAgain) {
+  FakePeer peer(manager_socket(), process_manager({result(R"({"state":"running","pid":1})")}));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(run("--start").termination, exited(0));
+  }
+  const auto connections = peer.wait_for(peer.accepted());
+  ASSERT_EQ(connections.size(), 12u);
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(connections[i].received, connections[i + 6].received) << "connection " << i;
+  }
+}
+
+TEST_F(CommandProcess, StartWithoutASocketDirectoryStopsAfterTheProbe) {
+  FakePeer peer(manager_socket(), process_manager({result(R"({"state":"running"})")}));
+  const auto run_result = run("--start", {"KELO_PROC_SOCKET=" + manager_socket()});
+  EXPECT_EQ(run_result.err, "HOME must be set\n");
+  EXPECT_EQ(run_result.out, "");
+  EXPECT_EQ(run_result.termination, exited(1));
+  // The probe may still be waiting in the peer's backlog when the program has ended.
+  const auto connections = peer.wait_for(1, std::chrono::seconds(5));
+  ASSERT_EQ(connections.size(), 1u) << "the probe connection was not made";
+  EXPECT_EQ(connections[0].received, "");
+  EXPECT_EQ(peer.accepted(), 1u);
+}
+
+TEST_F(CommandProcess, StopStopsUnlessStoppedAndWaitsForTheOutcome) {
+  const std::string stopped = "kelo_orv stopped\nkelo_orv stopped successfully\n";
+  const std::string already = "kelo_orv is already stopped\nkelo_orv stopped successfully\n";
+  const std::vector<std::string> stop_and_polls = {status_request(1), stop_request,
+                                                   status_request(3), status_request(4)};
+  const Case cases[] = {
+      {"exited", {result(R"({"state":"exited"})")}, {}, already, "", 0, {status_request(1)}},
+      {"halted", {result(R"({"state":"halted"})")}, {}, already, "", 0, {status_request(1)}},
+      {"created", {result(R"({"state":"created"})")}, {}, already, "", 0, {status_request(1)}},
+      {"running, then exited",
+       {result(R"({"state":"running","pid":4242})"), result(R"({"state":"running"})"),
+        result(R"({"state":"exited"})")},
+       {},
+       stopped,
+       "",
+       0,
+       stop_and_polls},
+      {"no state at first nor while waiting, then halted",
+       {result("{}"), result(R"({"name":"kelo_orv"})"), result(R"({"state":"halted"})")},
+       {},
+       stopped,
+       "",
+       0,
+       stop_and_polls},
+      {"created while waiting is not stopped",
+       {result(R"({"state":"running"})"), result(R"({"state":"created"})"),
+        result(R"({"state":"created"})"), result(R"({"state":"exited"})")},
+       {},
+       stopped,
+       "",
+       0,
+       {status_request(1), stop_request, status_request(3), status_request(4), status_request(5)}},
+      {"failed while waiting",
+       {result(R"({"state":"running"})"), result(R"({"state":"stopping"})"),
+        result(R"({"state":"failed"})")},
+       {},
+       "",
+       "Error: kelo_orv: stop failed — state 'failed'\n",
+       1,
+       stop_and_polls},
+      {"failed before stopping is sent the stop",
+       {result(R"({"state":"failed"})")},
+       {},
+       "",
+       "Error: kelo_orv: stop failed — state 'failed'\n",
+       1,
+       {status_request(1), stop_request, status_request(3)}},
+      {"stop refused",
+       {result(R"({"state":"running"})")},
+       [](const RpcCall& call) -> std::optional<RpcAnswer> {
+         if (call.method == "service.stop")
+           return RpcAnswer::error(-32000, "no such service");
+         return std::nullopt;
+       },
+       "",
+       "Error: service_stop failed for kelo_orv: RPC error -32000: no such service\n",
+       1,
+       {status_request(1), stop_request}},
+      {"status refused while waiting",
+       {result(R"({"state":"running"})"), RpcAnswer::error(-32603, "internal")},
+       {},
+       "",
+       "Error: service_status failed: RPC error -32603: internal\n",
+       1,
+       {status_request(1), stop_request, status_request(3)}},
+      {"HTTP 500",
+       {result(R"({"state":"running"})")},
+       http_500,
+       "",
+       "Error: service_status failed for kelo_orv: Transport error: HTTP 500 Internal Server "
+       "Error from /rpc: busy\n",
+       1,
+       {status_request(1)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePeer peer(manager_socket(), process_manager(c.statuses, c.special));
+    const auto run_result = run("--stop");
+    check(run_result, peer, c);
+  }
+}
+
+TEST_F(CommandProcess, StartWinsOverStopAndNeitherLogs) {
+  const std::string started = "kelo_orv started (pid: Some(1))\nkelo_orv started successfully\n";
+  const std::string stopped = "kelo_orv is already stopped\nkelo_orv stopped successfully\n";
+  const struct {
+    std::vector<std::string> arguments;
+    const char* state;
+    std::string out;
+  } cases[] = {
+      {{"--start"}, "running", started},
+      {{"--stop", "--start"}, "running", started},
+      {{"--start", "--stop"}, "running", started},
+      {{"--stop"}, "exited", stopped},
+  };
+  // These paths install no logging, so not even a trace filter shows a log line.
+  std::vector<std::string> env = environment();
+  env.push_back("KELO_LOG=trace");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    FakePeer peer(manager_socket(),
+                  process_manager({result(fmt::format(R"({{"state":"{}","pid":1}})", c.state))}));
+    const auto run_result = kelo_testing::run(
+        testing::binary, {.arguments = c.arguments, .environment = env}, testing::exit_timeout);
+    EXPECT_EQ(run_result.out, c.out);
+    EXPECT_EQ(run_result.err, "");
+    EXPECT_EQ(run_result.termination, exited(0));
+  }
+}
+
+TEST_F(CommandProcess, WithoutAProcessManagerBothCommandsNameTheSocketAndFail) {
+  const std::string socket = manager_socket();
+  const std::string expected = fmt::format(
+      "Error: failed to connect to default socket {0}: Connection error: Failed to connect to "
+      "{0}: No such file or directory (os error 2)\n",
+      socket);
+  for (const char* flag : {"--start", "--stop"}) {
+    SCOPED_TRACE(flag);
+    const auto run_result = run(flag);
+    EXPECT_EQ(run_result.out, "");
+    EXPECT_EQ(run_result.err, expected);
+    EXPECT_EQ(run_result.termination, exited(1));
+  }
+}
+
+TEST_F(CommandProcess, DiscoveryUsesTheSocketDirectoryWithoutAnOverride) {
+  // No KELO_PROC_SOCKET: the process manager is found in the socket directory.
+  const std::filesystem::path sockets = dir_.path() / "sockets";
+  std::filesystem::create_directories(sockets / "kelo_proc");
+  FakePeer peer((sockets / "kelo_proc/rpc.sock").string(),
+                process_manager({result(R"({"state":"exited"})")}));
+  const auto run_result = run("--stop", {"KELO_SOCKET_DIR=" + sockets.string()});
+  EXPECT_EQ(run_result.out, "kelo_orv is already stopped\nkelo_orv stopped successfully\n");
+  EXPECT_EQ(run_result.err, "");
+  EXPECT_EQ(run_result.termination, exited(0));
+}
+
+}  // namespace
+}  // namespace kelo_orv
