@@ -2,7 +2,9 @@
 // program's start and stop commands: finding the socket and building the
 // client, registering and starting a service, stopping one and waiting. The
 // sequences write their progress lines through an OutputLine sink (standard
-// output unless a test captures them) and return message errors.
+// output unless a test captures them) and return message errors. As with the
+// typed calls, hand the registration over named or as a function's result,
+// never as a braced temporary (see openrpc_client.hpp).
 #pragma once
 
 #include <kelo_proc_sdk/environment.hpp>

@@ -20,7 +20,9 @@ class OpenRpcClient {
   [[nodiscard]] const openrpc::OpenRpcTransport& transport() const noexcept { return transport_; }
 
   // Each is one JSON-RPC call; the params are owned by the call for its
-  // whole run, so a temporary may be passed.
+  // whole run. Pass a named record (moved in) or a function's result, not a
+  // braced temporary: g++ 12 mis-relocates braced aggregate temporaries that
+  // live across a co_await, leaving a std::string's inline buffer dangling.
   [[nodiscard]] boost::asio::awaitable<openrpc::RpcResult<ServiceSetOutput>> service_set(
       ServiceSetInput params) const;
   [[nodiscard]] boost::asio::awaitable<openrpc::RpcResult<ActionSetOutput>> action_set(
