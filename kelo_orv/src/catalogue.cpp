@@ -1,5 +1,6 @@
 #include "catalogue.hpp"
 
+#include "cli.hpp"
 #include "socket_dir.hpp"
 #include <openrpc/utf8.hpp>
 
@@ -21,7 +22,6 @@ using kelo_proc_sdk::RetryPolicy;
 using kelo_proc_sdk::StringList;
 
 constexpr std::string_view context_name = "core";
-constexpr std::string_view description = "Kelo Orv — business data management backend";
 constexpr std::string_view backend_name = "kelo_orv";
 constexpr std::string_view web_interface_name = "kelo_orv_ui";
 // The variable the backend's logging reads its filter from.
@@ -159,7 +159,7 @@ kelo_proc_sdk::ServiceRegistration build_catalogue(const std::filesystem::path& 
   ServiceValues service{
       .context_name = std::string(context_name),
       .name = std::string(service_name),
-      .description = std::string(description),
+      .description = std::string(about_text),
       .status = "start",
       .class_ = "user",
       .requires_ = {},

@@ -12,7 +12,6 @@
 namespace kelo_orv {
 namespace {
 
-constexpr std::string_view about = "Kelo Orv — business data management backend";
 constexpr std::string_view options_terminator = "--";
 
 std::string usage_line(std::string_view name) {
@@ -43,7 +42,7 @@ class HelpFormatter final : public CLI::Formatter {
       rows.push_back(std::move(row));
     }
 
-    std::string out = fmt::format("{}\n\n{}\nOptions:\n", about, usage_line(name));
+    std::string out = fmt::format("{}\n\n{}\nOptions:\n", about_text, usage_line(name));
     for (const Row& row : rows) {
       fmt::format_to(std::back_inserter(out), "  {:>4}{:<{}}  {}\n", row.shorts, row.longs,
                      long_width, row.description);
@@ -106,7 +105,7 @@ ParseOutcome parse_command_line(std::span<const char* const> arguments) {
   const std::string name = program_name(arguments.empty() ? "" : arguments.front());
   Args args;
 
-  CLI::App app{std::string(about), name};
+  CLI::App app{std::string(about_text), name};
   app.formatter(std::make_shared<HelpFormatter>());
   // The help flag is set after the two commands so that it is listed after them.
   app.set_help_flag();

@@ -12,6 +12,8 @@ namespace kelo_orv {
 
 inline constexpr std::string_view command_name = "kelo_orv";
 inline constexpr std::string_view program_version = KELO_ORV_VERSION;
+// Shown by --help, and registered as the service's description.
+inline constexpr std::string_view about_text = "Kelo Orv — business data management backend";
 
 struct Args {
   bool start = false;
