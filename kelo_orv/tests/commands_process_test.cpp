@@ -143,6 +143,40 @@ TEST_F(CommandProcess, StartWithoutASocketDirectoryStopsAfterTheProbe) {
   EXPECT_EQ(peer.accepted(), 1u);
 }
 
+TEST_F(CommandProcess, ScriptsNameTheDirectoryOfTheExecutableTheSystemRuns) {
+  namespace fs = std::filesystem;
+  const fs::path real = fs::canonical(testing::binary);
+  // Through a symbolic link the system still runs, and names, the real file.
+  fs::create_directories(dir_.path() / "link");
+  fs::create_symlink(real, dir_.path() / "link/kelo_orv");
+  // A directory name that is not UTF-8 reaches the peer with U+FFFD in its place.
+  const fs::path odd_dir = dir_.path() / "bin\xff";
+  fs::create_directories(odd_dir);
+  fs::copy_file(real, odd_dir / "kelo_orv");
+
+  const struct {
+    fs::path program;
+    std::string install_dir;
+  } cases[] = {
+      {dir_.path() / "link/kelo_orv", real.parent_path().string()},
+      {odd_dir / "kelo_orv", (dir_.path() / "bin\uFFFD").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.install_dir);
+    FakePeer peer(manager_socket(), process_manager({result(R"({"state":"running"})")}));
+    const auto run_result = kelo_testing::run(
+        c.program, {.arguments = {"--start"}, .environment = environment()}, testing::exit_timeout);
+    ASSERT_EQ(run_result.termination, exited(0)) << run_result.err;
+    const auto requests = requests_after_probe(peer);
+    ASSERT_GE(requests.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      const auto spec = boost::json::parse(requests[i]).at("params").at("spec");
+      const std::string name(spec.at("name").as_string());
+      EXPECT_EQ(spec.at("script").as_string(), c.install_dir + "/" + name);
+    }
+  }
+}
+
 TEST_F(CommandProcess, StopStopsUnlessStoppedAndWaitsForTheOutcome) {
   const std::string stopped = "kelo_orv stopped\nkelo_orv stopped successfully\n";
   const std::string already = "kelo_orv is already stopped\nkelo_orv stopped successfully\n";
