@@ -2,8 +2,8 @@
 # CI step of the Debian package, run as root: builds the package, checks it
 # with lintian and against the file list below, installs it with apt as a
 # user would, checks the installed programs, manual pages and completion,
-# starts and stops the product with the installed programs, then removes the
-# package and checks that nothing of it is left behind.
+# runs the end-to-end start and stop test against the installed programs,
+# then removes the package and checks that nothing of it is left behind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -42,17 +42,10 @@ running_programs() {
 
 [ "$(id -u)" -eq 0 ] || fail "needs root: it installs and removes a package"
 
-work=$(mktemp -d)
-manager=
 cleanup() {
-  if [ -n "$manager" ]; then
-    kill "$manager" 2>/dev/null || true
-    wait "$manager" 2>/dev/null || true
-  fi
   if installed; then
     apt-get remove -y -q kelo-orv >/dev/null || true
   fi
-  rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -90,42 +83,11 @@ bash --norc --noprofile packaging/tests/completion_test.sh \
   /usr/share/bash-completion/completions/kelo_orv
 
 step "starting and stopping the product with the installed programs"
-export HOME=$work/home KELO_SOCKET_DIR=$work/sockets
-unset KELO_PROC_SOCKET
-mkdir -p "$HOME"
-kelo_proc_dev >"$work/manager.log" 2>&1 &
-manager=$!
-socket=$KELO_SOCKET_DIR/kelo_proc/rpc.sock
-for _ in $(seq 100); do
-  [ -S "$socket" ] && break
-  kill -0 "$manager" 2>/dev/null || { cat "$work/manager.log" >&2; fail "kelo_proc_dev ended early"; }
-  sleep 0.1
-done
-[ -S "$socket" ] || fail "kelo_proc_dev made no socket at $socket"
-
-started=$(kelo_orv --start) || fail "kelo_orv --start failed"
-echo "$started"
-started_lines=$'^kelo_orv started \\(pid: Some\\(([0-9]+)\\)\\)\nkelo_orv started successfully$'
-[[ $started =~ $started_lines ]] || fail "unexpected output of kelo_orv --start"
-backend=${BASH_REMATCH[1]}
-[ "$(readlink "/proc/$backend/exe")" = /usr/bin/kelo_orv ] ||
-  fail "process $backend reported by --start is not /usr/bin/kelo_orv"
-running_programs | grep -q ' /usr/bin/kelo_orv_ui$' || fail "kelo_orv_ui is not running after --start"
-
-stopped=$(kelo_orv --stop) || fail "kelo_orv --stop failed"
-echo "$stopped"
-[ "$stopped" = $'kelo_orv stopped\nkelo_orv stopped successfully' ] ||
-  fail "unexpected output of kelo_orv --stop"
-if running_programs | grep -E ' /usr/bin/kelo_orv(_ui)?( \(deleted\))?$'; then
-  fail "programs still run after kelo_orv --stop"
-fi
-
-kill -TERM "$manager"
-status=0
-wait "$manager" || status=$?
-manager=
-[ "$status" -eq 0 ] || fail "kelo_proc_dev exited with $status on SIGTERM"
-[ ! -e "$socket" ] || fail "kelo_proc_dev left its socket behind"
+# The end-to-end test of the build, pointed at /usr/bin: the installed
+# kelo_proc_dev runs what the installed kelo_orv --start registers.
+KELO_E2E_BIN_DIR=/usr/bin ctest --preset release -R '^EndToEnd\.' --output-on-failure
+leftover=$(running_programs)
+[ -z "$leftover" ] || fail "processes of the package still run after the test: $leftover"
 
 step "removing the package"
 apt-get remove -y -q kelo-orv

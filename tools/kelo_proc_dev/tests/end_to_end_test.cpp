@@ -51,7 +51,7 @@ class EndToEnd : public ::testing::Test {
   // exit status and leaves its output in `last_output`.
   std::optional<int> kelo_orv(const std::string& flag) {
     const auto output = dir.path() / fmt::format("kelo_orv{}.out", ++runs);
-    ChildProcess command({std::string(KELO_ORV_BINARY), flag},
+    ChildProcess command({kelo_orv_binary, flag},
                          {{"KELO_SOCKET_DIR", dir.path().string()},
                           {"HOME", dir.path().string()},
                           {"PATH", "/usr/bin:/bin"},
@@ -69,6 +69,7 @@ class EndToEnd : public ::testing::Test {
     return result;
   }
 
+  const std::string kelo_orv_binary = program_binary("kelo_orv", KELO_ORV_BINARY);
   TempDir dir;
   Manager manager{dir.path()};
   std::string last_output;
@@ -82,8 +83,15 @@ TEST_F(EndToEnd, StartRunsBothProgramsStartAgainRestartsThemStopEndsThem) {
   EXPECT_NE(last_output.find("kelo_orv started (pid: Some("), std::string::npos) << last_output;
   const auto first = product();
   EXPECT_EQ(names(first), both);
-  for (const auto& child : first)
+  // kelo_orv registers the programs beside itself: the manager must run
+  // those files, the installed ones when the test runs against a package.
+  const auto bin_dir = std::filesystem::path(kelo_orv_binary).parent_path();
+  for (const auto& child : first) {
     EXPECT_TRUE(process_exists(child.pid)) << child.name;
+    std::error_code error;
+    const auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", child.pid), error);
+    EXPECT_EQ(exe, bin_dir / child.name) << error.message();
+  }
   EXPECT_TRUE(wait_until([&] {
     return read_file(manager.log_dir() / "kelo_orv.log").find("kelo_orv v0.5.0") !=
            std::string::npos;

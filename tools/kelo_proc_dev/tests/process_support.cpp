@@ -166,8 +166,15 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
   return status_;
 }
 
+std::string program_binary(const std::string& name, const std::string& built) {
+  const char* installed = std::getenv("KELO_E2E_BIN_DIR");
+  if (installed == nullptr || *installed == '\0')
+    return built;
+  return (std::filesystem::path(installed) / name).string();
+}
+
 std::string manager_binary() {
-  return KELO_PROC_DEV_BINARY;
+  return program_binary("kelo_proc_dev", KELO_PROC_DEV_BINARY);
 }
 
 Manager::Manager(const std::filesystem::path& socket_dir, std::vector<std::string> args)

@@ -83,6 +83,11 @@ class Manager {
   std::unique_ptr<ChildProcess> process_;
 };
 
+// The path of one of the product's programs: the built one, or the one of
+// that name in $KELO_E2E_BIN_DIR when that is set and not empty, so that the
+// same tests can run against an installed package.
+[[nodiscard]] std::string program_binary(const std::string& name, const std::string& built);
+
 [[nodiscard]] std::string manager_binary();
 
 }  // namespace kelo_proc_dev::testing
