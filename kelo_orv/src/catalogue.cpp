@@ -74,7 +74,7 @@ ActionSpec action_spec(ActionValues values) {
   spec.stop_signal = "SIGTERM";
   spec.stop_timeout_ms = values.stop_timeout_ms;
   spec = kelo_proc_sdk::set_env(std::move(spec), std::string(log_filter_variable), "info");
-  spec.retry_policy = std::move(values.retry_policy);
+  spec.retry_policy = values.retry_policy;
   spec.is_process = true;
   KillOther kill_other;
   kill_other.socket = StringList{values.socket};

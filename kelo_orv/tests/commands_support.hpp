@@ -85,7 +85,9 @@ inline std::string status_request(int id) {
 
 // Everything `--start` sends when the service runs at the first status call,
 // with the program's sockets under KELO_SOCKET_DIR=/run/s and @BIN@ standing
-// for the directory of the running executable.
+// for the directory of the running executable. Each request is one literal
+// split over several lines.
+// NOLINTBEGIN(bugprone-suspicious-missing-comma)
 inline const std::vector<std::string> start_requests = {
     R"({"jsonrpc":"2.0","method":"action.set","params":{"spec":{"env":{"KELO_LOG":"info"},)"
     R"("health_checks":[{"action":"kelo_orv","health_check_policy":)"
@@ -113,6 +115,7 @@ inline const std::vector<std::string> start_requests = {
 
     R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"kelo_orv"},"id":5})",
 };
+// NOLINTEND(bugprone-suspicious-missing-comma)
 
 inline const std::string stop_request =
     R"({"jsonrpc":"2.0","method":"service.stop","params":{"name":"kelo_orv"},"id":2})";
