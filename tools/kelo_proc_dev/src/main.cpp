@@ -32,7 +32,8 @@ constexpr const char* description =
     "schedule_policy, timeout_ms, tty, and every service member but \"actions\".\n"
     "\n"
     "Each action's stdout and stderr are appended to <log dir>/<action>.log.\n"
-    "SIGINT or SIGTERM stops every service, removes the socket and exits 0.";
+    "SIGINT or SIGTERM stops every service, removes the socket and exits 0;\n"
+    "a second one during that stop sends SIGKILL to what still runs.";
 
 }  // namespace
 

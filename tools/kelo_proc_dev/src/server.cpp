@@ -146,6 +146,13 @@ asio::awaitable<void> shut_down_on_signal(asio::signal_set& stop_signals, Listen
   boost::system::error_code ignored;
   listener.acceptor.close(ignored);
   supervisor.stop_all();
+  // A second signal means "now": no waiting for the stop time limits.
+  stop_signals.async_wait([&supervisor](boost::system::error_code error, int again) {
+    if (error)
+      return;
+    spdlog::warn("received SIG{} again; killing what still runs", sigabbrev_np(again));
+    supervisor.kill_all();
+  });
   asio::steady_timer pause(co_await asio::this_coro::executor);
   while (!supervisor.idle()) {
     pause.expires_after(shutdown_poll);

@@ -170,6 +170,17 @@ void Supervisor::stop_all() {
   }
 }
 
+void Supervisor::kill_all() {
+  for (const auto& [key, run] : services_) {
+    for (const auto& action : run->actions) {
+      if (!action->has_process())
+        continue;
+      spdlog::warn("action {} (pid {}): sending SIGKILL", action->plan.name, action->pid);
+      control_.signal_group(action->pid, SIGKILL);
+    }
+  }
+}
+
 bool Supervisor::idle() const {
   return std::none_of(services_.begin(), services_.end(),
                       [](const auto& entry) { return entry.second->has_process(); });

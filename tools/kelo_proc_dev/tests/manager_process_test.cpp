@@ -254,6 +254,20 @@ TEST_F(ManagerProcess, SigtermStopsEveryServiceAndRemovesTheSocket) {
   EXPECT_EQ(::kill(-pid, 0), -1);  // nothing of its group either
 }
 
+TEST_F(ManagerProcess, SecondSigtermDuringShutdownKillsWithoutWaiting) {
+  start_service({fmt::format(R"({{"name":"slow","script":"{}","stop_timeout_ms":60000}})",
+                             script("slow.sh", "trap '' TERM\nwhile :; do sleep 0.05; done"))});
+  ASSERT_TRUE(reaches("running"));
+  const auto pid = static_cast<pid_t>(status().at("pid").as_int64());
+  manager.process().signal(SIGTERM);
+  ASSERT_TRUE(wait_until([&] {
+    return manager.process().output().find("stopping every service") != std::string::npos;
+  }));
+  manager.process().signal(SIGTERM);
+  EXPECT_EQ(manager.process().wait(5s), 0) << manager.process().output();
+  EXPECT_FALSE(process_exists(pid));
+}
+
 TEST_F(ManagerProcess, RefusesAnotherUidBeforeReadingItsRequest) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "needs root to act as another user";

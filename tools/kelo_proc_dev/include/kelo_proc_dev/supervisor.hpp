@@ -74,6 +74,9 @@ class Supervisor {
 
   // Stops every service (server shutdown).
   void stop_all();
+  // Sends SIGKILL to every process group still running, without waiting for
+  // stop time limits (a second interrupt during shutdown).
+  void kill_all();
   // True when no process of any service is left.
   [[nodiscard]] bool idle() const;
   // Collects every process that has ended and reacts to it.
