@@ -10,15 +10,15 @@
 #   bench/whole_process.sh            (after scripts/setup.sh bench)
 #
 # Environment: KELO_BENCH_RUNS (default 500 per command, split over
-# KELO_BENCH_ROUNDS rounds, default 5), KELO_BENCH_WARMUP (default 50),
-# KELO_BENCH_SKIP_INPROCESS=1 to leave out the in-process benchmark,
+# KELO_BENCH_ROUNDS rounds, default 20), KELO_BENCH_WARMUP (runs per round,
+# default 5), KELO_BENCH_SKIP_INPROCESS=1 to leave out the in-process benchmark,
 # KELO_BENCH_KEEP=DIR to keep the raw results (hyperfine and benchmark JSON).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${KELO_BENCH_RUNS:-500}
-warmup=${KELO_BENCH_WARMUP:-50}
-rounds=${KELO_BENCH_ROUNDS:-5}
+warmup=${KELO_BENCH_WARMUP:-5}
+rounds=${KELO_BENCH_ROUNDS:-20}
 
 for tool in hyperfine curl python3 /usr/bin/time; do
   if ! command -v "$tool" >/dev/null 2>&1; then
@@ -130,8 +130,9 @@ KELO_PROC_SOCKET=$work/record_stop.sock "$bin/kelo_bench_floor" --stop >/dev/nul
 KELO_PROC_SOCKET=$work/record_start.sock "$bin/kelo_bench_floor" --start >/dev/null
 sleep 0.1 # let the peers see the last half-close
 
-# Each group runs in several rounds, so that a slow drift of the machine
-# spreads over every command of the group instead of favouring the first.
+# Each group runs in many short rounds, so that a slow drift or a burst of
+# load on the machine spreads over every command of the group instead of
+# favouring some.
 # hyperfine's own output goes to hyperfine.log; the report merges the rounds.
 hf() { # hf NAME COMMANDS...
   local name=$1 round
@@ -212,12 +213,12 @@ backend_rss() {
 backend_rss
 
 if [ "${KELO_BENCH_SKIP_INPROCESS:-0}" != 1 ] && [ -x "$bin/kelo_client_bench" ]; then
-  echo
-  echo "== in process (Google Benchmark)"
+  echo "whole_process.sh: timing in process (Google Benchmark, 5 repetitions)"
   start_peer "$work/inprocess.sock" stop -t "$(nproc)"
   "$bin/kelo_client_bench" --peer-socket="$work/inprocess.sock" \
     --benchmark_out="$work/client.json" --benchmark_out_format=json \
-    --benchmark_counters_tabular=true
+    --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+    --benchmark_counters_tabular=true >"$work/client.txt" 2>&1
 fi
 
 echo
