@@ -241,8 +241,26 @@ void status_blocking(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Not the program's runtime either: one single-threaded io_context per
+// processor, the lanes of calls dealt out among them. A reference for what the
+// same library code does when a call and its driver stay on one thread.
+asio::io_context& context_of_lane(std::int64_t lane) {
+  static const auto runtimes = [] {
+    std::vector<std::unique_ptr<Runtime>> all;
+    for (unsigned i = 0; i < processors(); ++i)
+      all.push_back(std::make_unique<Runtime>(1));
+    return all;
+  }();
+  return runtimes[static_cast<std::size_t>(lane) % runtimes.size()]->context();
+}
+
+asio::io_context& shared_context(std::int64_t /*lane*/) {
+  return runtime().context();
+}
+
 // `lanes` calls in flight on one client until `total` calls are done; each
 // lane starts its next call as soon as its previous one is answered.
+template <asio::io_context& (*context_for)(std::int64_t)>
 void in_flight_client(benchmark::State& state) {
   const auto lanes = state.range(0);
   const std::int64_t total = std::max<std::int64_t>(2000, lanes * 8);
@@ -263,7 +281,7 @@ void in_flight_client(benchmark::State& state) {
     auto finished = batch->done.get_future();
     for (std::int64_t lane = 0; lane < lanes; ++lane) {
       asio::co_spawn(
-          runtime().context(),
+          context_for(lane),
           [&c, batch]() -> asio::awaitable<void> {
             while (batch->remaining.fetch_sub(1, std::memory_order_relaxed) > 0) {
               auto status = co_await c.service_status(status_params);
@@ -390,7 +408,16 @@ class Peer {
 BENCHMARK(status_client)->Name("status/client")->UseRealTime();
 BENCHMARK(status_client_one_worker)->Name("status/client_one_worker")->UseRealTime();
 BENCHMARK(status_blocking)->Name("status/blocking")->UseRealTime();
-BENCHMARK(in_flight_client)->Name("in_flight/client")->Arg(1)->Arg(16)->Arg(256)->UseRealTime();
+BENCHMARK(in_flight_client<shared_context>)
+    ->Name("in_flight/client")
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(256)
+    ->UseRealTime();
+BENCHMARK(in_flight_client<context_of_lane>)
+    ->Name("in_flight/client_context_per_thread")
+    ->Arg(256)
+    ->UseRealTime();
 BENCHMARK(in_flight_blocking_threads)->Name("in_flight/blocking_threads")->UseRealTime();
 BENCHMARK(encode_action_set_pair)->Name("encode/action_set_pair");
 BENCHMARK(decode_status_reply)->Name("decode/status_reply");
