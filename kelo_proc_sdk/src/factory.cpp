@@ -63,6 +63,24 @@ Clock::time_point deadline_after(std::uint64_t seconds) {
   return now + std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds));
 }
 
+// The limit on each call of a sequence: the sequence's own time limit.
+//
+// A sequence promises its user to be done within its limit (30 s to start,
+// 15 s to stop), but tests that limit only between calls. A process manager
+// that accepts a connection and then stays silent would hold one call, and
+// with it the command, forever. So each call is bounded too, by the same
+// limit: a call can never wait longer than the whole sequence may take,
+// while a peer that answers at all within it is waited for exactly as
+// before, so a poll that starts before the deadline still runs to its end.
+// The bound lives here, with the promise, and not in the transport, which
+// knows no limit of its own. A limit too large for a timer means none.
+openrpc::ResponseLimit call_limit(std::uint64_t seconds) {
+  constexpr std::uint64_t longest = std::uint64_t{1} << 31;  // about 68 years
+  if (seconds >= longest)
+    return std::nullopt;
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds));
+}
+
 asio::awaitable<void> pause(Clock::duration duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   // A cut-short pause only makes the next poll come sooner; the deadline
@@ -83,7 +101,7 @@ asio::awaitable<Result<ServiceStatusOutput>> watch_status(
       co_return failure("{}: {} timeout ({}s)", name, phase, limit_seconds);
     }
     ServiceNameInput params{name, std::nullopt};
-    auto status = co_await client.service_status(std::move(params));
+    auto status = co_await client.service_status(std::move(params), call_limit(limit_seconds));
     if (!status)
       co_return failure("service_status failed: {}", status.error());
     if (reached(status->state))
@@ -147,20 +165,21 @@ asio::awaitable<Result<>> register_and_start(const OpenRpcClient& client,
                                              ServiceRegistration registration, std::string name,
                                              std::uint64_t startup_timeout_seconds,
                                              OutputLine output) {
+  const auto limit = call_limit(startup_timeout_seconds);
   for (ActionSpec& spec : registration.actions) {
     std::string action_name = spec.name;
     ActionSetInput params{std::move(spec), std::nullopt};
-    auto set = co_await client.action_set(std::move(params));
+    auto set = co_await client.action_set(std::move(params), limit);
     if (!set)
       co_return failure("action_set failed for {}: {}", action_name, set.error());
   }
   ServiceSetInput service_params{
       ServiceConfig{std::move(registration.context_name), std::move(registration.service)}};
-  auto service = co_await client.service_set(std::move(service_params));
+  auto service = co_await client.service_set(std::move(service_params), limit);
   if (!service)
     co_return failure("service_set failed for {}: {}", name, service.error());
   ServiceNameInput restart_params{name, std::nullopt};
-  auto restart = co_await client.service_restart(std::move(restart_params));
+  auto restart = co_await client.service_restart(std::move(restart_params), limit);
   if (!restart)
     co_return failure("service_restart failed for {}: {}", name, restart.error());
 
@@ -175,7 +194,8 @@ asio::awaitable<Result<>> register_and_start(const OpenRpcClient& client,
 asio::awaitable<Result<>> stop_and_wait(const OpenRpcClient& client, std::string name,
                                         std::uint64_t limit_seconds, OutputLine output) {
   ServiceNameInput status_params{name, std::nullopt};
-  auto status = co_await client.service_status(std::move(status_params));
+  const auto limit = call_limit(limit_seconds);
+  auto status = co_await client.service_status(std::move(status_params), limit);
   if (!status)
     co_return failure("service_status failed for {}: {}", name, status.error());
   if (is_stopped_before_stop(status->state)) {
@@ -183,7 +203,7 @@ asio::awaitable<Result<>> stop_and_wait(const OpenRpcClient& client, std::string
     co_return Result<>();
   }
   ServiceStopInput stop_params{name, std::nullopt, std::nullopt};
-  auto stop = co_await client.service_stop(std::move(stop_params));
+  auto stop = co_await client.service_stop(std::move(stop_params), limit);
   if (!stop)
     co_return failure("service_stop failed for {}: {}", name, stop.error());
 

@@ -6,26 +6,31 @@ namespace kelo_proc_sdk {
 using boost::asio::awaitable;
 using openrpc::RpcResult;
 
-awaitable<RpcResult<ServiceSetOutput>> OpenRpcClient::service_set(ServiceSetInput params) const {
-  co_return co_await openrpc::call<ServiceSetOutput>(transport_, "service.set", params);
+awaitable<RpcResult<ServiceSetOutput>> OpenRpcClient::service_set(
+    ServiceSetInput params, openrpc::ResponseLimit limit) const {
+  co_return co_await openrpc::call<ServiceSetOutput>(transport_, "service.set", params, limit);
 }
 
-awaitable<RpcResult<ActionSetOutput>> OpenRpcClient::action_set(ActionSetInput params) const {
-  co_return co_await openrpc::call<ActionSetOutput>(transport_, "action.set", params);
+awaitable<RpcResult<ActionSetOutput>> OpenRpcClient::action_set(
+    ActionSetInput params, openrpc::ResponseLimit limit) const {
+  co_return co_await openrpc::call<ActionSetOutput>(transport_, "action.set", params, limit);
 }
 
 awaitable<RpcResult<ServiceRestartOutput>> OpenRpcClient::service_restart(
-    ServiceNameInput params) const {
-  co_return co_await openrpc::call<ServiceRestartOutput>(transport_, "service.restart", params);
+    ServiceNameInput params, openrpc::ResponseLimit limit) const {
+  co_return co_await openrpc::call<ServiceRestartOutput>(transport_, "service.restart", params,
+                                                         limit);
 }
 
 awaitable<RpcResult<ServiceStatusOutput>> OpenRpcClient::service_status(
-    ServiceNameInput params) const {
-  co_return co_await openrpc::call<ServiceStatusOutput>(transport_, "service.status", params);
+    ServiceNameInput params, openrpc::ResponseLimit limit) const {
+  co_return co_await openrpc::call<ServiceStatusOutput>(transport_, "service.status", params,
+                                                        limit);
 }
 
-awaitable<RpcResult<ServiceStopOutput>> OpenRpcClient::service_stop(ServiceStopInput params) const {
-  co_return co_await openrpc::call<ServiceStopOutput>(transport_, "service.stop", params);
+awaitable<RpcResult<ServiceStopOutput>> OpenRpcClient::service_stop(
+    ServiceStopInput params, openrpc::ResponseLimit limit) const {
+  co_return co_await openrpc::call<ServiceStopOutput>(transport_, "service.stop", params, limit);
 }
 
 }  // namespace kelo_proc_sdk

@@ -67,6 +67,11 @@ class RequestHandle {
   [[nodiscard]] boost::asio::awaitable<boost::system::result<std::optional<std::string>>>
   read_frame();
 
+  // The channels, for a caller that must release the handle from outside the
+  // exchange (a time limit): closing both ends the wait of send_request or
+  // read_frame with a channel error, and lets the driver end.
+  [[nodiscard]] const std::shared_ptr<Channels>& channels() const noexcept { return channels_; }
+
  private:
   std::shared_ptr<Channels> channels_;
   // The piece that came with the head, until read_frame hands it out.

@@ -5,6 +5,7 @@
 
 #include "client_connection.hpp"
 #include <openrpc/rpc_error.hpp>
+#include <openrpc/transport.hpp>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
@@ -26,9 +27,11 @@ namespace openrpc::detail {
 
 // One POST of `request` to `endpoint_path` on a new connection to
 // `socket_path`; the raw body of a 2xx reply, or the error of the first step
-// that failed.
+// that failed. With a limit, the whole reply must be in that long after the
+// request was submitted.
 [[nodiscard]] boost::asio::awaitable<RpcResult<std::string>> exchange(
-    std::string_view socket_path, std::string_view endpoint_path, std::string request);
+    std::string_view socket_path, std::string_view endpoint_path, std::string request,
+    ResponseLimit limit = std::nullopt);
 
 // The request exactly as it goes on the wire: the request line, then
 // content-type, host and content-length in this order with lower-case names,

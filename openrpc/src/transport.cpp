@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,7 +15,10 @@
 
 #include <sys/un.h>
 
+#include <atomic>
 #include <cerrno>
+#include <memory>
+#include <optional>
 
 namespace openrpc {
 namespace detail {
@@ -68,9 +72,53 @@ boost::system::result<Request> build_request(std::string_view target, std::strin
   return request;
 }
 
+// A response limit: a timer that, once it expires, releases the exchange's
+// request handle from outside. The exchange's wait then ends with a channel
+// error, the driver ends the connection as for any release, and the exchange
+// reports the limit instead of that error. Releasing instead of cancelling
+// the coroutine keeps the exchange on its one way out (no cancellation
+// exception, nothing left waiting), and the flag is shared because an expiry
+// already queued may run after the exchange has ended.
+class ResponseDeadline {
+ public:
+  ResponseDeadline(const asio::any_io_executor& executor, const RequestHandle& handle,
+                   ResponseLimit limit)
+      : limit_(limit) {
+    if (!limit_)
+      return;
+    timer_.emplace(executor, *limit_);
+    timer_->async_wait([channels = handle.channels(), expired = expired_](error_code ec) {
+      if (ec)
+        return;
+      expired->store(true);
+      channels->requests.close();
+      channels->replies.close();
+    });
+  }
+  ResponseDeadline(const ResponseDeadline&) = delete;
+  ResponseDeadline& operator=(const ResponseDeadline&) = delete;
+  ~ResponseDeadline() {
+    if (timer_)
+      timer_->cancel();
+  }
+
+  // The detail of a failed step, or of the limit when it was the limit that
+  // ended the step.
+  [[nodiscard]] std::string failure(std::string_view step, const error_code& ec) const {
+    if (expired_->load())
+      return fmt::format("{}: no response within {}s", step, limit_->count());
+    return fmt::format("{}: {}", step, error_text(ec));
+  }
+
+ private:
+  ResponseLimit limit_;
+  std::optional<asio::steady_timer> timer_;
+  std::shared_ptr<std::atomic<bool>> expired_ = std::make_shared<std::atomic<bool>>(false);
+};
+
 asio::awaitable<RpcResult<std::string>> exchange(std::string_view socket_path,
                                                  std::string_view endpoint_path,
-                                                 std::string request) {
+                                                 std::string request, ResponseLimit limit) {
   auto socket = co_await connect_unix(socket_path);
   if (!socket) {
     co_return connect_failed(socket_path, socket.error());
@@ -96,17 +144,17 @@ asio::awaitable<RpcResult<std::string>> exchange(std::string_view socket_path,
         fmt::format("Failed to build request: {}", error_text(built.error())));
   }
 
+  const ResponseDeadline deadline(co_await asio::this_coro::executor, handle, limit);
   const auto status = co_await handle.send_request(std::move(*built));
   if (!status) {
-    co_return transport_error(fmt::format("Request failed: {}", error_text(status.error())));
+    co_return transport_error(deadline.failure("Request failed", status.error()));
   }
 
   std::string body;
   for (;;) {
     auto frame = co_await handle.read_frame();
     if (!frame) {
-      co_return transport_error(
-          fmt::format("Failed to read response body: {}", error_text(frame.error())));
+      co_return transport_error(deadline.failure("Failed to read response body", frame.error()));
     }
     if (!*frame) {
       break;
@@ -145,8 +193,9 @@ boost::asio::awaitable<RpcResult<OpenRpcTransport>> OpenRpcTransport::connect(
   co_return OpenRpcTransport(std::move(socket_path));
 }
 
-boost::asio::awaitable<RpcResult<std::string>> OpenRpcTransport::send(std::string request) const {
-  auto body = co_await detail::exchange(socket_path, endpoint_path, std::move(request));
+boost::asio::awaitable<RpcResult<std::string>> OpenRpcTransport::send(std::string request,
+                                                                      ResponseLimit limit) const {
+  auto body = co_await detail::exchange(socket_path, endpoint_path, std::move(request), limit);
   if (!body) {
     co_return std::move(body);
   }

@@ -23,16 +23,18 @@ class OpenRpcClient {
   // whole run. Pass a named record (moved in) or a function's result, not a
   // braced temporary: g++ 12 mis-relocates braced aggregate temporaries that
   // live across a co_await, leaving a std::string's inline buffer dangling.
+  // With a limit, a reply that is not in that long after the request fails
+  // the call as a Transport error.
   [[nodiscard]] boost::asio::awaitable<openrpc::RpcResult<ServiceSetOutput>> service_set(
-      ServiceSetInput params) const;
+      ServiceSetInput params, openrpc::ResponseLimit limit = std::nullopt) const;
   [[nodiscard]] boost::asio::awaitable<openrpc::RpcResult<ActionSetOutput>> action_set(
-      ActionSetInput params) const;
+      ActionSetInput params, openrpc::ResponseLimit limit = std::nullopt) const;
   [[nodiscard]] boost::asio::awaitable<openrpc::RpcResult<ServiceRestartOutput>> service_restart(
-      ServiceNameInput params) const;
+      ServiceNameInput params, openrpc::ResponseLimit limit = std::nullopt) const;
   [[nodiscard]] boost::asio::awaitable<openrpc::RpcResult<ServiceStatusOutput>> service_status(
-      ServiceNameInput params) const;
+      ServiceNameInput params, openrpc::ResponseLimit limit = std::nullopt) const;
   [[nodiscard]] boost::asio::awaitable<openrpc::RpcResult<ServiceStopOutput>> service_stop(
-      ServiceStopInput params) const;
+      ServiceStopInput params, openrpc::ResponseLimit limit = std::nullopt) const;
 
  private:
   openrpc::OpenRpcTransport transport_;

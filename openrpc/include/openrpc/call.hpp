@@ -84,15 +84,17 @@ template <class Result>
 }
 
 // One JSON-RPC call: takes the next id (used up whatever happens later),
-// sends the request and decodes the reply. Nothing is retried and no time
-// limit applies. `method` and `params` must outlive the awaited call.
+// sends the request and decodes the reply. Nothing is retried; no time limit
+// applies unless the caller gives one for the reply. `method` and `params`
+// must outlive the awaited call.
 template <class Result, class Params>
 [[nodiscard]] boost::asio::awaitable<RpcResult<Result>> call(const OpenRpcTransport& transport,
                                                              std::string_view method,
-                                                             const Params& params) {
+                                                             const Params& params,
+                                                             ResponseLimit limit = std::nullopt) {
   // Ids need only be unique, so the counter needs no ordering with other data.
   const std::uint64_t id = transport.next_id.fetch_add(1, std::memory_order_relaxed);
-  auto reply = co_await transport.send(encode_request(method, params, id));
+  auto reply = co_await transport.send(encode_request(method, params, id), limit);
   if (!reply)
     co_return reply.error();
   co_return decode_response<Result>(*reply);

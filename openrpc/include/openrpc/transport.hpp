@@ -8,10 +8,18 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace openrpc {
+
+// How long one exchange may wait for the peer's reply, or nothing for no
+// limit. The transport sets none of its own: how long is too long is the
+// caller's promise to its user, not the transport's (the start and stop
+// sequences bound each call by their own time limit).
+using ResponseLimit = std::optional<std::chrono::seconds>;
 
 class OpenRpcTransport {
  public:
@@ -21,8 +29,12 @@ class OpenRpcTransport {
       std::string socket_path);
 
   // One exchange on its own connection; returns the reply body as UTF-8 text.
-  // Safe to run any number of times at once on one transport.
-  [[nodiscard]] boost::asio::awaitable<RpcResult<std::string>> send(std::string request) const;
+  // Safe to run any number of times at once on one transport. With a
+  // response limit, a peer that has not sent the whole reply that long after
+  // the request was submitted fails the exchange as a Transport error; by
+  // default there is none (see ResponseLimit).
+  [[nodiscard]] boost::asio::awaitable<RpcResult<std::string>> send(
+      std::string request, ResponseLimit limit = std::nullopt) const;
 
   OpenRpcTransport(OpenRpcTransport&& other) noexcept;
   OpenRpcTransport& operator=(OpenRpcTransport&&) = delete;
