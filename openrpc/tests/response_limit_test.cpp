@@ -81,9 +81,20 @@ TEST(ResponseLimit, SilenceAtEveryStageFailsWithTheLimitAndAnswersInTimeAreKept)
        1s,
        "Transport error: Request failed: no response within 1s",
        1000ms},
-      {"sends the head, never the body",
+      // The head comes to the exchange with the first frame of the body, so
+      // a body that stalls before that frame is full still has no response.
+      {"sends the head and part of the body, then nothing",
        {},
        Script{}.send("HTTP/1.1 200 OK\r\ncontent-length: 9\r\n\r\nhalf").hang(),
+       1s,
+       "Transport error: Request failed: no response within 1s",
+       1000ms},
+      {"sends a first frame of the body, then nothing",
+       {},
+       Script{}
+           .send("HTTP/1.1 200 OK\r\ncontent-length: 2097152\r\n\r\n" +
+                 std::string(1536 * 1024, 'b'))
+           .hang(),
        1s,
        "Transport error: Failed to read response body: no response within 1s",
        1000ms},
