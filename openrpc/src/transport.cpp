@@ -4,7 +4,6 @@
 #include <openrpc/transport.hpp>
 #include <openrpc/utf8.hpp>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <sys/socket.h>
 #include <sys/un.h>
 
 #include <atomic>
@@ -26,8 +26,6 @@ namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 RpcError transport_error(std::string detail) {
   return RpcError{RpcError::Transport{std::move(detail)}};
@@ -47,8 +45,23 @@ asio::awaitable<boost::system::result<UnixSocket>> connect_unix(std::string_view
     co_return error_code(ENAMETOOLONG, boost::system::system_category());
   }
   const asio::local::stream_protocol::endpoint endpoint(path);
-  if (auto [ec] = co_await socket.async_connect(endpoint, use_tuple); ec) {
+  // A Unix-domain connect never stays in progress: it completes or fails at
+  // once. The one case where a blocking connect would wait, a listener whose
+  // queue of unaccepted connections is full, fails a non-blocking one with
+  // EAGAIN and leaves the socket unconnected; waiting for writability then
+  // reports a connection that does not exist (the socket polls writable), so
+  // the connect is made directly and EAGAIN is the failure it is.
+  error_code ec;
+  socket.open(endpoint.protocol(), ec);
+  if (!ec)
+    socket.non_blocking(true, ec);
+  if (ec)
     co_return ec;
+  // Not socket.connect: Asio waits there for writability, as it would for a
+  // connect in progress.
+  if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) !=
+      0) {
+    co_return error_code(errno, boost::system::system_category());
   }
   co_return std::move(socket);
 }
