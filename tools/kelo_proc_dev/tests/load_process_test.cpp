@@ -1,0 +1,154 @@
+// kelo_proc_dev under load, as a busy development machine would give it:
+// a thousand clients in flight at once beside one that sent half a request
+// and stalls, every one answered; and no descriptor left behind afterwards.
+#include "process_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kelo_proc_dev::testing {
+namespace {
+
+constexpr std::size_t clients = 1000;
+
+int connect_to(const std::filesystem::path& socket) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    ++count;
+  return count;
+}
+
+// Room for every client's descriptor here and in the manager, which
+// inherits the limit; false when the hard limit does not allow it.
+bool raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < clients + 200)
+    return false;
+  limit.rlim_cur = limit.rlim_max;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// Sends every request, then reads every reply to its end (the manager
+// closes after answering), all connections open at once. Returns the
+// replies, an empty one for a connection that failed.
+std::vector<std::string> in_flight_at_once(const std::filesystem::path& socket) {
+  const std::string body =
+      R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"x"},"id":1})";
+  const std::string bytes =
+      "POST /rpc HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::vector<pollfd> fds;
+  for (std::size_t i = 0; i < clients; ++i) {
+    const int fd = connect_to(socket);
+    if (fd >= 0 && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
+                       static_cast<ssize_t>(bytes.size())) {
+      ::close(fd);
+      fds.push_back({-1, POLLIN, 0});
+      continue;
+    }
+    fds.push_back({fd, POLLIN, 0});
+  }
+  std::vector<std::string> replies(clients);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::size_t open = 0;
+  for (const auto& p : fds)
+    open += p.fd >= 0 ? 1 : 0;
+  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (::poll(fds.data(), fds.size(), 100) <= 0)
+      continue;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0)
+        continue;
+      char buffer[4096];
+      const auto n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+      if (n > 0) {
+        replies[i].append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      ::close(fds[i].fd);
+      fds[i].fd = -1;
+      --open;
+    }
+  }
+  for (auto& p : fds) {
+    if (p.fd >= 0)
+      ::close(p.fd);
+  }
+  return replies;
+}
+
+TEST(ManagerUnderLoad, ServesAThousandClientsBesideAStalledOneAndKeepsNoDescriptor) {
+  if (!raise_descriptor_limit())
+    GTEST_SKIP() << "the descriptor limit is too low for " << clients << " clients";
+  TempDir dir;
+  // A request deadline far beyond the test, so that the stalled client stays
+  // connected all along.
+  Manager manager{dir.path(), {"--request-timeout-ms", "600000"}};
+  ASSERT_TRUE(manager.ready()) << manager.process().output();
+  const pid_t pid = manager.process().pid();
+  // The connection of the readiness check may still be closing: the
+  // baseline is the fewest descriptors seen over a short while.
+  std::size_t baseline = open_descriptors(pid);
+  (void)wait_until(
+      [&] {
+        baseline = std::min(baseline, open_descriptors(pid));
+        return false;
+      },
+      300ms);
+
+  const int stalled = connect_to(manager.socket());
+  ASSERT_GE(stalled, 0);
+  const std::string half = "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"js";
+  ASSERT_EQ(::send(stalled, half.data(), half.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(half.size()));
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto replies = in_flight_at_once(manager.socket());
+    std::size_t answered = 0;
+    for (const auto& reply : replies) {
+      if (reply.rfind("HTTP/1.1 200 ", 0) == 0 &&
+          reply.find("\"jsonrpc\":\"2.0\"") != std::string::npos)
+        ++answered;
+    }
+    EXPECT_EQ(answered, clients);
+  }
+
+  // The stalled client still holds its connection; once it goes, the manager
+  // is back to the descriptors it had before any client came.
+  ::close(stalled);
+  EXPECT_TRUE(wait_until([&] { return open_descriptors(pid) <= baseline; }, 10s))
+      << open_descriptors(pid) << " descriptors open, " << baseline << " before";
+
+  struct stat info {};
+  ASSERT_EQ(::stat(manager.socket().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+}  // namespace
+}  // namespace kelo_proc_dev::testing
