@@ -43,8 +43,9 @@ for step in "${steps[@]}"; do
         exit 1
       fi
       timed "tsan build" cmake --build --preset tsan -j"$jobs" --target "${targets[@]}"
-      # Tests of executables not built here show up as *_NOT_BUILT.
-      timed "tsan tests" ctest --preset tsan -j"$jobs" -E '_NOT_BUILT$'
+      # Only the tests of the executables built here: the others show up as
+      # *_NOT_BUILT, and the packaging checks need files this step skips.
+      timed "tsan tests" ctest --preset tsan -j"$jobs" -E '_NOT_BUILT$|^packaging\.'
       ;;
     *)
       echo "unknown step: $step (asan or tsan)" >&2
