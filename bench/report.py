@@ -150,7 +150,7 @@ def print_client(figures):
     blocking = figures.get("status/blocking")
     threads = figures.get("in_flight/blocking_threads")
     print("In process (Google Benchmark)")
-    print("  %-36s %12s %14s %10s" % ("", "ns per call", "calls per s", "/ floor"))
+    print("  %-44s %12s %14s %10s" % ("", "ns per call", "calls per s", "/ floor"))
     for name, b in figures.items():
         rate = b.get("items_per_second")
         ratio = "-"
@@ -158,9 +158,10 @@ def print_client(figures):
             ratio = "%.2f" % (ns(b) / ns(blocking))
         elif name.startswith("in_flight/") and threads and rate:
             ratio = "%.2f" % (rate / threads["items_per_second"])
-        print("  %-36s %12.0f %14s %10s" % (name, ns(b), "%.0f" % rate if rate else "-", ratio))
+        print("  %-44s %12.0f %14s %10s" % (name, ns(b), "%.0f" % rate if rate else "-", ratio))
     print("  (status: time per call over the blocking exchange's; in flight: calls per second")
-    print("   over the blocking exchange's on one thread per processor)")
+    print("   over the blocking exchange's on one thread per processor; client_one_worker and")
+    print("   client_context_per_thread are references: the same library code on another runtime)")
     print()
 
 
