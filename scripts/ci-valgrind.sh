@@ -43,6 +43,9 @@ expect() {
   else
     echo "ok     $name (status $got)"
   fi
+  # What the program printed, to show which way each path went.
+  head -n 3 "$work/$name.out" | sed 's/^/  > /'
+  return 0
 }
 
 paths_start=$SECONDS
