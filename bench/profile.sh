@@ -24,7 +24,10 @@ bin=$root/build/bench/bin
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelo_profile.XXXXXX")
 peer=""
 cleanup() {
-  [ -n "$peer" ] && kill "$peer" 2>/dev/null && wait "$peer" 2>/dev/null
+  if [ -n "$peer" ]; then
+    kill "$peer" 2>/dev/null || true
+    wait "$peer" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
