@@ -57,6 +57,25 @@ std::size_t frame_size(const Parser& parser) {
 #pragma GCC diagnostic pop
 #endif
 
+// Runs a synchronous Beast step on the non-blocking socket and waits for the
+// socket whenever the step would block; the parser or serializer keeps the
+// step's progress, so it simply goes on. Most steps finish without a wait,
+// and a step that needs none costs no trip through the scheduler.
+template <class Step>
+asio::awaitable<error_code> step_until_done(UnixSocket& socket, UnixSocket::wait_type wait,
+                                            Step step) {
+  for (;;) {
+    error_code ec;
+    step(ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+      co_return ec;
+    }
+    if (auto [waited] = co_await socket.async_wait(wait, use_tuple); waited) {
+      co_return waited;
+    }
+  }
+}
+
 // Reads the next body frame into `frame`; the parser says whether it was the
 // last one.
 asio::awaitable<error_code> read_frame(UnixSocket& socket, boost::beast::flat_buffer& buffer,
@@ -69,11 +88,15 @@ asio::awaitable<error_code> read_frame(UnixSocket& socket, boost::beast::flat_bu
   auto& body = parser.get().body();
   body.data = frame.data();
   body.size = size;
-  auto [ec, n] = co_await http::async_read(socket, buffer, parser, use_tuple);
+  auto ec = co_await step_until_done(socket, UnixSocket::wait_read, [&](error_code& step_ec) {
+    http::read(socket, buffer, parser, step_ec);
+    // A full frame is not a failure: the frame goes out and the next one
+    // continues the body.
+    if (step_ec == http::error::need_buffer) {
+      step_ec = {};
+    }
+  });
   frame.resize(size - body.size);
-  if (ec == http::error::need_buffer) {
-    ec = {};
-  }
   co_return ec;
 }
 
@@ -94,17 +117,49 @@ asio::awaitable<void> hand_over_failure(Channels& channels, error_code ec) {
   co_await hand_over(channels, ec, std::move(nothing));
 }
 
+// How the connection ends: the first error that no exchange took, and
+// whether the write side is shut down yet.
+struct Ending {
+  error_code unreported;
+  bool half_closed = false;
+
+  void note(error_code ec) {
+    if (!unreported) {
+      unreported = ec;
+    }
+  }
+
+  void half_close(UnixSocket& socket) {
+    if (!half_closed) {
+      half_closed = true;
+      error_code ec;
+      socket.shutdown(UnixSocket::shutdown_send, ec);
+      note(ec);
+    }
+  }
+};
+
 // The part of the driver's life that belongs to the exchange: write the
 // request, read the reply and hand it over. Every error on the way goes to
 // the exchange. Bytes left over after the final response are the peer talking
-// out of turn: no exchange can take that, so it is left in `unexpected`.
+// out of turn: no exchange can take that, so `ending` keeps it.
+//
+// Once the response is whole the connection can serve nothing more (a handle
+// submits one request), so its write side is shut down at once rather than
+// when the handle goes: the peer sees the end of the request stream as soon
+// as it could, and a peer that waits for it before closing is not held up by
+// the scheduling of the exchange's release.
 asio::awaitable<void> serve(UnixSocket& socket, Channels& channels, Request request,
-                            error_code& unexpected) {
+                            Ending& ending) {
   // Released handles cancel this task; the awaits below then report it as an
   // error code instead of throwing.
   co_await asio::this_coro::throw_if_cancelled(false);
 
-  if (auto [ec, n] = co_await http::async_write(socket, request, use_tuple); ec) {
+  http::serializer<true, http::string_body> serializer(request);
+  if (auto ec = co_await step_until_done(
+          socket, UnixSocket::wait_write,
+          [&](error_code& step_ec) { http::write(socket, serializer, step_ec); });
+      ec) {
     co_await hand_over_failure(channels, ec);
     co_return;
   }
@@ -114,7 +169,10 @@ asio::awaitable<void> serve(UnixSocket& socket, Channels& channels, Request requ
   do {
     parser.emplace();
     parser->body_limit(boost::none);
-    if (auto [ec, n] = co_await http::async_read_header(socket, buffer, *parser, use_tuple); ec) {
+    if (auto ec = co_await step_until_done(
+            socket, UnixSocket::wait_read,
+            [&](error_code& step_ec) { http::read_header(socket, buffer, *parser, step_ec); });
+        ec) {
       co_await hand_over_failure(channels, ec);
       co_return;
     }
@@ -127,8 +185,11 @@ asio::awaitable<void> serve(UnixSocket& socket, Channels& channels, Request requ
     const auto ec = co_await read_frame(socket, buffer, *parser, part.bytes);
     const bool last = !ec && parser->is_done();
     part.last = last;
-    if (last && buffer.size() != 0) {
-      unexpected = HttpClientError::unexpected_bytes;
+    if (last) {
+      if (buffer.size() != 0) {
+        ending.note(HttpClientError::unexpected_bytes);
+      }
+      ending.half_close(socket);
     }
     if (!co_await hand_over(channels, ec, std::move(part)) || ec || last) {
       co_return;
@@ -204,6 +265,14 @@ boost::system::result<ClientParts> handshake(UnixSocket socket) {
   if (!socket.is_open()) {
     return error_code{asio::error::bad_descriptor};
   }
+  // The driver works the socket with synchronous steps that must not block.
+  if (!socket.non_blocking()) {
+    error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec) {
+      return ec;
+    }
+  }
   auto channels = std::make_shared<Channels>(socket.get_executor());
   return ClientParts{RequestHandle(channels), ClientConnection{std::move(socket), channels}};
 }
@@ -212,16 +281,14 @@ asio::awaitable<void> drive_connection(ClientConnection connection) {
   using namespace asio::experimental::awaitable_operators;
   auto& [socket, channels] = connection;
 
-  error_code unexpected;
+  Ending ending;
   if (auto [closed, request] = co_await channels->requests.async_receive(use_tuple); !closed) {
-    co_await (serve(socket, *channels, std::move(request), unexpected) || released(*channels));
+    co_await (serve(socket, *channels, std::move(request), ending) || released(*channels));
     co_await released(*channels);
   }
-
-  error_code shutdown_failed;
-  socket.shutdown(UnixSocket::shutdown_send, shutdown_failed);
-  if (const auto& ec = unexpected ? unexpected : shutdown_failed) {
-    report(ec);
+  ending.half_close(socket);
+  if (ending.unreported) {
+    report(ending.unreported);
   }
 }
 

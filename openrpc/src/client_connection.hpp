@@ -95,9 +95,10 @@ struct ClientParts {
 [[nodiscard]] boost::system::result<ClientParts> handshake(UnixSocket socket);
 
 // Runs the connection to its end: writes the one submitted request, hands the
-// reply back piece by piece, and once the handle is released half-closes the
-// socket. An error that no exchange could take is written to stderr as one
-// line. Meant to be spawned detached.
+// reply back piece by piece, half-closes the socket once the reply is whole
+// (or the handle is released before), and ends when the handle is released.
+// An error that no exchange could take is written to stderr as one line.
+// Meant to be spawned detached, on the exchange's strand.
 [[nodiscard]] boost::asio::awaitable<void> drive_connection(ClientConnection connection);
 
 }  // namespace openrpc::detail

@@ -25,6 +25,7 @@ namespace openrpc::detail {
 // connect and exchange.
 [[nodiscard]] RpcError connect_failed(std::string_view path, const boost::system::error_code& ec);
 
+// Runs on a strand, which its driver joins (send makes one for it).
 // One POST of `request` to `endpoint_path` on a new connection to
 // `socket_path`; the raw body of a 2xx reply, or the error of the first step
 // that failed. With a limit, the whole reply must be in that long after the

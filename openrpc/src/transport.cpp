@@ -145,11 +145,11 @@ asio::awaitable<RpcResult<std::string>> exchange(std::string_view socket_path,
   // The handle stays here and is released on every way out, which is what
   // lets the driver close the connection.
   auto& [handle, connection] = *parts;
-  // The driver races its reading against the release of the handle; the two
-  // halves of that race must not run on two threads at once, so the driver
-  // gets a strand of its own.
-  asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor),
-                 drive_connection(std::move(connection)), asio::detached);
+  // The driver joins the exchange's strand (see send): their hand-overs then
+  // never wait for another thread, and the driver's race of reading against
+  // the release of the handle never runs on two threads at once.
+  asio::co_spawn(co_await asio::this_coro::executor, drive_connection(std::move(connection)),
+                 asio::detached);
 
   auto built = build_request(endpoint_path, std::move(request));
   if (!built) {
@@ -208,7 +208,16 @@ boost::asio::awaitable<RpcResult<OpenRpcTransport>> OpenRpcTransport::connect(
 
 boost::asio::awaitable<RpcResult<std::string>> OpenRpcTransport::send(std::string request,
                                                                       ResponseLimit limit) const {
-  auto body = co_await detail::exchange(socket_path, endpoint_path, std::move(request), limit);
+  // The exchange runs on a strand of its own, and its driver on the same one.
+  // The strand's work is marked as a continuation of the current thread's, so
+  // that each hand-over between the two runs on the thread that made it,
+  // instead of waking another worker for every step.
+  auto strand = boost::asio::make_strand(
+      boost::asio::prefer(co_await boost::asio::this_coro::executor,
+                          boost::asio::execution::relationship.continuation));
+  auto body = co_await boost::asio::co_spawn(
+      strand, detail::exchange(socket_path, endpoint_path, std::move(request), limit),
+      boost::asio::use_awaitable);
   if (!body) {
     co_return std::move(body);
   }

@@ -329,6 +329,19 @@ TEST_F(TransportTest, ReplyBodyHasNoSizeLimit) {
   EXPECT_TRUE(**result == big);
 }
 
+TEST_F(TransportTest, RequestLargerThanTheSocketBufferGoesOutWhole) {
+  std::string big(8 << 20, 'r');
+  for (std::size_t i = 0; i < big.size(); i += 1000)
+    big[i] = static_cast<char>('0' + i % 10);
+  FakePeer peer(path_, [](const HttpRequest& request) {
+    return Script::respond(200, std::to_string(request.body.size()));
+  });
+  EXPECT_EQ(outcome(run(bare_exchange(path_, "/rpc", big))), "ok: 8388608");
+  const auto records = peer.wait_for(1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0].received == wire(big));
+}
+
 TEST_F(TransportTest, DriverReportsBytesAfterTheResponseOnOneLine) {
   FakePeer peer(path_,
                 kelo_testing::in_turn({Script{}.send(Script::response(200, "ok") + "EXTRA")}));
@@ -350,21 +363,24 @@ TEST_F(TransportTest, DriverIsDroppedSilentlyWhenTheRuntimeStopsFirst) {
   EXPECT_EQ(stderr_.text(), "");
 }
 
-TEST_F(TransportTest, AbandonedExchangeLetsTheDriverCloseTheConnection) {
+TEST_F(TransportTest, AbandonedSendLetsTheDriverCloseTheConnection) {
   // The peer reads the request and never answers; it waits for the client.
   FakePeer peer(path_, kelo_testing::in_turn({Script{}}));
   auto abandon = [this]() -> asio::awaitable<int> {
     using namespace asio::experimental::awaitable_operators;
+    auto transport = co_await OpenRpcTransport::connect(path_);
+    if (!transport)
+      co_return -1;
     asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
-    const auto winner = co_await (bare_exchange(path_, "/rpc", "{}") ||
-                                  timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    const auto winner =
+        co_await (transport->send("{}") || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     co_return static_cast<int>(winner.index());
   };
-  EXPECT_EQ(run(abandon()), 1);
-  const auto records = peer.wait_for(1);
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_TRUE(records[0].request);
-  EXPECT_TRUE(records[0].client_eof);
+  EXPECT_EQ(run(abandon(), 2), 1);
+  const auto records = peer.wait_for(2);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_TRUE(records[1].request);
+  EXPECT_TRUE(records[1].client_eof);
   EXPECT_EQ(stderr_.text(), "");
 }
 

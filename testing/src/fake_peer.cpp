@@ -362,10 +362,14 @@ void FakePeer::stop() {
     std::unique_lock lock(s.mutex);
     s.changed.wait(lock, [&s] { return s.active == 0; });
   }
-  if (s.listener >= 0)
+  // Connections still waiting in the backlog see the listener go.
+  if (s.listener >= 0) {
+    ::close(s.listener);
+    s.listener = -1;
     ::unlink(s.path.c_str());
-  // The descriptors close with the state, once the last connection thread
-  // has let go of it.
+  }
+  // The wake pipe closes with the state, once the last connection thread has
+  // let go of it.
 }
 
 std::vector<ConnectionRecord> FakePeer::wait_for(std::size_t count,
