@@ -57,6 +57,10 @@ std::size_t frame_size(const Parser& parser) {
 #pragma GCC diagnostic pop
 #endif
 
+bool would_block(const error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
 // Runs a synchronous Beast step on the non-blocking socket and waits for the
 // socket whenever the step would block; the parser or serializer keeps the
 // step's progress, so it simply goes on. Most steps finish without a wait,
@@ -67,7 +71,7 @@ asio::awaitable<error_code> step_until_done(UnixSocket& socket, UnixSocket::wait
   for (;;) {
     error_code ec;
     step(ec);
-    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+    if (!would_block(ec)) {
       co_return ec;
     }
     if (auto [waited] = co_await socket.async_wait(wait, use_tuple); waited) {
@@ -76,10 +80,22 @@ asio::awaitable<error_code> step_until_done(UnixSocket& socket, UnixSocket::wait
   }
 }
 
+// Reads body bytes into the frame; a full frame is not a failure: it goes
+// out and the next one continues the body.
+void read_body_step(UnixSocket& socket, boost::beast::flat_buffer& buffer, Parser& parser,
+                    error_code& ec) {
+  http::read(socket, buffer, parser, ec);
+  if (ec == http::error::need_buffer) {
+    ec = {};
+  }
+}
+
+enum class FrameWait { for_more, no };
+
 // Reads the next body frame into `frame`; the parser says whether it was the
-// last one.
+// last one. Without waiting, the frame holds what has already arrived.
 asio::awaitable<error_code> read_frame(UnixSocket& socket, boost::beast::flat_buffer& buffer,
-                                       Parser& parser, std::string& frame) {
+                                       Parser& parser, std::string& frame, FrameWait wait) {
   if (parser.is_done()) {
     co_return error_code{};
   }
@@ -88,14 +104,14 @@ asio::awaitable<error_code> read_frame(UnixSocket& socket, boost::beast::flat_bu
   auto& body = parser.get().body();
   body.data = frame.data();
   body.size = size;
-  auto ec = co_await step_until_done(socket, UnixSocket::wait_read, [&](error_code& step_ec) {
-    http::read(socket, buffer, parser, step_ec);
-    // A full frame is not a failure: the frame goes out and the next one
-    // continues the body.
-    if (step_ec == http::error::need_buffer) {
-      step_ec = {};
-    }
-  });
+  error_code ec;
+  if (wait == FrameWait::for_more) {
+    ec = co_await step_until_done(socket, UnixSocket::wait_read, [&](error_code& step_ec) {
+      read_body_step(socket, buffer, parser, step_ec);
+    });
+  } else if (read_body_step(socket, buffer, parser, ec); would_block(ec)) {
+    ec = {};
+  }
   frame.resize(size - body.size);
   co_return ec;
 }
@@ -182,7 +198,10 @@ asio::awaitable<void> serve(UnixSocket& socket, Channels& channels, Request requ
   for (;;) {
     ReplyPart part;
     part.status = status;
-    const auto ec = co_await read_frame(socket, buffer, *parser, part.bytes);
+    // The head goes to the exchange at once, with the body bytes that came
+    // with it; later frames are waited for.
+    const auto ec = co_await read_frame(socket, buffer, *parser, part.bytes,
+                                        status != 0 ? FrameWait::no : FrameWait::for_more);
     const bool last = !ec && parser->is_done();
     part.last = last;
     if (last) {

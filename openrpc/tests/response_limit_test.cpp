@@ -81,13 +81,13 @@ TEST(ResponseLimit, SilenceAtEveryStageFailsWithTheLimitAndAnswersInTimeAreKept)
        1s,
        "Transport error: Request failed: no response within 1s",
        1000ms},
-      // The head comes to the exchange with the first frame of the body, so
-      // a body that stalls before that frame is full still has no response.
+      // The head reaches the exchange as soon as it is in, so a body that
+      // stalls after it is a body that breaks off.
       {"sends the head and part of the body, then nothing",
        {},
        Script{}.send("HTTP/1.1 200 OK\r\ncontent-length: 9\r\n\r\nhalf").hang(),
        1s,
-       "Transport error: Request failed: no response within 1s",
+       "Transport error: Failed to read response body: no response within 1s",
        1000ms},
       {"sends a first frame of the body, then nothing",
        {},
