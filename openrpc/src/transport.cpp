@@ -104,8 +104,10 @@ class ResponseDeadline {
       if (ec)
         return;
       expired->store(true);
-      channels->requests.close();
+      // Replies first: the exchange's wait must end before the driver, seeing
+      // the release, can hand over what it was reading as a reply.
       channels->replies.close();
+      channels->requests.close();
     });
   }
   ResponseDeadline(const ResponseDeadline&) = delete;
