@@ -6,17 +6,11 @@
 
 #include <spdlog/common.h>
 
-#include <chrono>
-#include <string>
 #include <string_view>
 
 namespace kelo_proc_dev {
 
 inline constexpr std::string_view log_target = "kelo_proc_dev";
-
-[[nodiscard]] std::string format_line(std::chrono::system_clock::time_point time,
-                                      spdlog::level::level_enum level, std::string_view target,
-                                      std::string_view message, bool colour);
 
 // Installs the manager's logger as spdlog's default. Colour follows NO_COLOR:
 // off when it is set and not empty.
