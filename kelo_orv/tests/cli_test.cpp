@@ -1,11 +1,15 @@
 #include "cli.hpp"
 
+#include "help_text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
 namespace kelo_orv {
 namespace {
+
+using testing::help_text;
 
 ParseOutcome parse(std::vector<const char*> arguments) {
   arguments.insert(arguments.begin(), "/usr/local/bin/kelo_orv");
@@ -17,17 +21,6 @@ std::string usage_error_text(std::string_view argument, std::string_view name = 
          "' found\n\nUsage: " + std::string(name) +
          " [OPTIONS]\n\nFor more information, try '--help'.\n";
 }
-
-constexpr std::string_view help_text =
-    "Kelo Orv — business data management backend\n"
-    "\n"
-    "Usage: kelo_orv [OPTIONS]\n"
-    "\n"
-    "Options:\n"
-    "      --start    Register all components with kelo_proc and start them (idempotent)\n"
-    "      --stop     Stop all components via kelo_proc\n"
-    "  -h, --help     Print help\n"
-    "  -V, --version  Print version\n";
 
 TEST(CommandLine, FlagsSetArgs) {
   struct Case {

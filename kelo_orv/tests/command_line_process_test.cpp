@@ -1,3 +1,4 @@
+#include "help_text.hpp"
 #include "process_support.hpp"
 
 #include <gtest/gtest.h>
@@ -9,17 +10,7 @@ using kelo_testing::exited;
 using kelo_testing::run;
 using testing::binary;
 using testing::exit_timeout;
-
-constexpr std::string_view help_text =
-    "Kelo Orv — business data management backend\n"
-    "\n"
-    "Usage: kelo_orv [OPTIONS]\n"
-    "\n"
-    "Options:\n"
-    "      --start    Register all components with kelo_proc and start them (idempotent)\n"
-    "      --stop     Stop all components via kelo_proc\n"
-    "  -h, --help     Print help\n"
-    "  -V, --version  Print version\n";
+using testing::help_text;
 
 // Help and version need nothing from the environment: not even HOME is set.
 TEST(CommandLineProcess, HelpAndVersionOnStandardOutput) {
