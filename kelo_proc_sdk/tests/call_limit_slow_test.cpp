@@ -2,6 +2,7 @@
 // (1 s here): a process manager that goes silent at any call ends the
 // sequence with that call's context message and the limit named; one that
 // answers within the limit is waited for, also past the polling deadline.
+#include "one_action.hpp"
 #include "peer_session.hpp"
 #include <kelo_proc_sdk/factory.hpp>
 
@@ -15,6 +16,7 @@ namespace kelo_proc_sdk {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::one_action;
 using test_support::result;
 using test_support::Script;
 
@@ -31,18 +33,6 @@ Script late(std::chrono::milliseconds delay, const Script& reply) {
   Script script = Script{}.pause(delay);
   script.steps.insert(script.steps.end(), reply.steps.begin(), reply.steps.end());
   return script;
-}
-
-ServiceRegistration one_action() {
-  ServiceRegistration r;
-  r.context_name = "core";
-  r.service.name = "svc";
-  r.service.actions = StringList{"a1"};
-  ActionSpec spec;
-  spec.name = "a1";
-  spec.script = "/bin/a1";
-  r.actions = {spec};
-  return r;
 }
 
 // The error message, or "ok: " and the lines written.

@@ -1,5 +1,6 @@
 // The polling of both sequences in real time: pauses between status calls,
 // state words that keep them waiting, and time limits (1 s here).
+#include "one_action.hpp"
 #include "peer_session.hpp"
 #include <kelo_proc_sdk/factory.hpp>
 
@@ -12,6 +13,7 @@ namespace kelo_proc_sdk {
 namespace {
 
 using test_support::Clock;
+using test_support::one_action;
 using test_support::request;
 using test_support::result;
 using test_support::Script;
@@ -19,18 +21,6 @@ using test_support::Script;
 const Script set_ok = result(R"({"ok":true})");
 const Script restart_ok = result(R"({"job_id":7,"ok":true})");
 const Script stop_ok = result(R"({"ok":true,"cancelled":2})");
-
-ServiceRegistration one_action() {
-  ServiceRegistration r;
-  r.context_name = "core";
-  r.service.name = "svc";
-  r.service.actions = StringList{"a1"};
-  ActionSpec spec;
-  spec.name = "a1";
-  spec.script = "/bin/a1";
-  r.actions = {spec};
-  return r;
-}
 
 std::string status(std::string_view name, std::uint64_t id) {
   return request("service.status", fmt::format(R"({{"name":"{}"}})", name), id);
