@@ -1,11 +1,11 @@
 // The generic call against a scripted peer: the bytes it sends, the id each
 // call uses up, and what every kind of reply turns into.
+#include "call_records.hpp"
 #include <kelo_testing/fake_peer.hpp>
 #include <openrpc/call.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/describe/class.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -19,17 +19,8 @@ namespace {
 
 using kelo_testing::Script;
 
-struct NameParams {
-  std::string name;
-  std::optional<std::string> context;
-};
-BOOST_DESCRIBE_STRUCT(NameParams, (), (name, context))
-
-struct StatusResult {
-  std::optional<std::int64_t> pid;
-  std::optional<std::string> state;
-};
-BOOST_DESCRIBE_STRUCT(StatusResult, (), (pid, state))
+using test_records::NameParams;
+using test_records::StatusResult;
 
 Script reply(std::string_view body) {
   return Script::respond(200, body);

@@ -1,3 +1,4 @@
+#include "call_records.hpp"
 #include <openrpc/call.hpp>
 
 #include <boost/describe/class.hpp>
@@ -12,17 +13,8 @@
 namespace openrpc {
 namespace {
 
-struct NameParams {
-  std::string name;
-  std::optional<std::string> context;
-};
-BOOST_DESCRIBE_STRUCT(NameParams, (), (name, context))
-
-struct StatusResult {
-  std::optional<std::int64_t> pid;
-  std::optional<std::string> state;
-};
-BOOST_DESCRIBE_STRUCT(StatusResult, (), (pid, state))
+using test_records::NameParams;
+using test_records::StatusResult;
 
 struct StopResult {
   std::int64_t cancelled = 0;
