@@ -9,7 +9,7 @@ namespace {
 
 using spdlog::level::level_enum;
 
-constexpr std::string_view default_specification = "info";
+constexpr std::string_view default_filter = "info";
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view blanks = " \t";
@@ -92,20 +92,20 @@ level_enum LogFilter::level_for(std::string_view target) const {
   return best == nullptr ? level_enum::off : best->level;
 }
 
-std::optional<LogFilter> parse_log_filter(std::string_view specification) {
+std::optional<LogFilter> parse_log_filter(std::string_view filter_text) {
   LogFilter filter;
   while (true) {
-    const std::size_t comma = specification.find(',');
-    const std::string_view piece = trim(specification.substr(0, comma));
+    const std::size_t comma = filter_text.find(',');
+    const std::string_view piece = trim(filter_text.substr(0, comma));
     if (!piece.empty()) {
       auto directive = parse_directive(piece);
       if (!directive)
         return std::nullopt;
       filter.directives.push_back(std::move(*directive));
     }
-    if (comma == specification.npos)
+    if (comma == filter_text.npos)
       return filter;
-    specification.remove_prefix(comma + 1);
+    filter_text.remove_prefix(comma + 1);
   }
 }
 
@@ -114,7 +114,7 @@ LogFilter log_filter_from(const std::optional<std::string>& value) {
     if (auto filter = parse_log_filter(*value))
       return std::move(*filter);
   }
-  return *parse_log_filter(default_specification);
+  return *parse_log_filter(default_filter);
 }
 
 }  // namespace kelo_orv

@@ -29,9 +29,9 @@ struct LogFilter {
   [[nodiscard]] spdlog::level::level_enum level_for(std::string_view target) const;
 };
 
-// Parses a filter specification; nothing when any non-empty piece is not a
+// Parses a filter text; nothing when any non-empty piece is not a
 // directive. Levels are trace, debug, info, warn, error and off, in any case.
-[[nodiscard]] std::optional<LogFilter> parse_log_filter(std::string_view specification);
+[[nodiscard]] std::optional<LogFilter> parse_log_filter(std::string_view filter_text);
 
 // The filter for the value of KELO_LOG: "info" when it is unset, not UTF-8
 // or does not parse; an empty value is a filter without directives.

@@ -9,7 +9,7 @@ using spdlog::level::level_enum;
 
 TEST(LogFilter, ParsesDirectivesAndRefusesAnyBadPiece) {
   struct Case {
-    std::string_view specification;
+    std::string_view filter_text;
     std::optional<std::vector<LogDirective>> directives;
   };
   const Case cases[] = {
@@ -30,17 +30,17 @@ TEST(LogFilter, ParsesDirectivesAndRefusesAnyBadPiece) {
       {"info,kelo_orv", std::nullopt},
   };
   for (const Case& c : cases) {
-    const auto filter = parse_log_filter(c.specification);
-    ASSERT_EQ(filter.has_value(), c.directives.has_value()) << c.specification;
+    const auto filter = parse_log_filter(c.filter_text);
+    ASSERT_EQ(filter.has_value(), c.directives.has_value()) << c.filter_text;
     if (filter) {
-      EXPECT_EQ(filter->directives, *c.directives) << c.specification;
+      EXPECT_EQ(filter->directives, *c.directives) << c.filter_text;
     }
   }
 }
 
 TEST(LogFilter, MostSpecificDirectiveDecidesPerTarget) {
   struct Case {
-    std::string_view specification;
+    std::string_view filter_text;
     std::string_view target;
     level_enum level;
   };
@@ -60,9 +60,9 @@ TEST(LogFilter, MostSpecificDirectiveDecidesPerTarget) {
       {"", "kelo_orv", level_enum::err},
   };
   for (const Case& c : cases) {
-    const auto filter = parse_log_filter(c.specification);
-    ASSERT_TRUE(filter) << c.specification;
-    EXPECT_EQ(filter->level_for(c.target), c.level) << c.specification << " for " << c.target;
+    const auto filter = parse_log_filter(c.filter_text);
+    ASSERT_TRUE(filter) << c.filter_text;
+    EXPECT_EQ(filter->level_for(c.target), c.level) << c.filter_text << " for " << c.target;
   }
 }
 

@@ -235,7 +235,7 @@ TEST(SetEnv, AddsOrReplacesOneEntry) {
   EXPECT_EQ(
       to_json(replaced),
       R"({"env":{"HOME":"/home/ann","LOG_LEVEL":"debug"},"name":"a1","script":"/path/to/exe"})");
-  // The rest of the spec is untouched.
+  // The rest of the ActionSpec is untouched.
   ActionSpec other = replaced;
   other.env.reset();
   EXPECT_EQ(other, minimal_action());
