@@ -158,10 +158,7 @@ MethodResult Manager::service_set(const boost::json::value& params) {
 }
 
 MethodResult Manager::service_restart(const boost::json::value& params) {
-  auto input = read_params<sdk::ServiceNameInput>(params);
-  if (!input)
-    return input.error();
-  auto key = find_service(input->name, input->context);
+  const auto key = addressed_service<sdk::ServiceNameInput>(params);
   if (!key)
     return key.error();
   const auto& definition = services_.at(*key);
@@ -184,10 +181,7 @@ MethodResult Manager::service_restart(const boost::json::value& params) {
 }
 
 MethodResult Manager::service_status(const boost::json::value& params) {
-  auto input = read_params<sdk::ServiceNameInput>(params);
-  if (!input)
-    return input.error();
-  auto key = find_service(input->name, input->context);
+  const auto key = addressed_service<sdk::ServiceNameInput>(params);
   if (!key)
     return key.error();
   const auto snapshot = supervisor_.status(*key);
@@ -203,14 +197,20 @@ MethodResult Manager::service_status(const boost::json::value& params) {
 }
 
 MethodResult Manager::service_stop(const boost::json::value& params) {
-  auto input = read_params<sdk::ServiceStopInput>(params);
-  if (!input)
-    return input.error();
-  auto key = find_service(input->name, input->context);
+  const auto key = addressed_service<sdk::ServiceStopInput>(params);
   if (!key)
     return key.error();
   const std::int64_t cancelled = supervisor_.stop(*key);
   return openrpc::to_json(sdk::ServiceStopOutput{cancelled, true});
+}
+
+template <class Input>
+boost::system::result<ServiceKey, RpcFailure> Manager::addressed_service(
+    const boost::json::value& params) const {
+  auto input = read_params<Input>(params);
+  if (!input)
+    return input.error();
+  return find_service(input->name, input->context);
 }
 
 boost::system::result<ServiceKey, RpcFailure> Manager::find_service(

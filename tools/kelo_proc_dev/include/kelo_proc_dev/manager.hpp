@@ -39,6 +39,10 @@ class Manager final : public RpcMethods {
   [[nodiscard]] MethodResult service_stop(const boost::json::value& params);
   [[nodiscard]] boost::system::result<ServiceKey, RpcFailure> find_service(
       const std::string& name, const std::optional<std::string>& context) const;
+  // The stored service that params of type Input name by "name" and "context".
+  template <class Input>
+  [[nodiscard]] boost::system::result<ServiceKey, RpcFailure> addressed_service(
+      const boost::json::value& params) const;
 
   struct StoredAction {
     kelo_proc_sdk::ActionSpec spec;
