@@ -1,16 +1,10 @@
 // Logging of the backend mode: spdlog's default logger, filtered by KELO_LOG,
-// writing the lines of log_line.hpp to standard output. Only the backend mode
+// writing the lines of kelo_log to standard output. Only the backend mode
 // installs it; until then, and on the other paths, events are discarded.
 #pragma once
 
-#include "log_filter.hpp"
 #include <kelo_proc_sdk/environment.hpp>
 
-#include <spdlog/logger.h>
-
-#include <functional>
-#include <memory>
-#include <string>
 #include <string_view>
 
 namespace kelo_orv {
@@ -18,23 +12,10 @@ namespace kelo_orv {
 // The target of the program's own events.
 inline constexpr std::string_view log_target = "kelo_orv";
 
-using LineWriter = std::function<void(std::string_view line)>;
-
 // Replaces spdlog's built-in console logger with one that drops every event,
 // so that a path which never installs logging prints no log line. The entry
 // calls it before anything else runs.
 void discard_log_events();
-
-// Colour is on unless NO_COLOR is set to a non-empty UTF-8 value; whether
-// standard output is a terminal plays no part.
-[[nodiscard]] bool colour_enabled(const kelo_proc_sdk::Environment& environment);
-
-// A logger for `target` that lets through what `filter` enables for it and
-// hands each line, formatted whole, to `write`. Events below the filter are
-// dropped before their message is formatted.
-[[nodiscard]] std::shared_ptr<spdlog::logger> make_logger(std::string target,
-                                                          const LogFilter& filter, bool colour,
-                                                          LineWriter write);
 
 // Reads KELO_LOG and NO_COLOR and installs the program's logger as the
 // process-wide default, writing to standard output. A failed write is

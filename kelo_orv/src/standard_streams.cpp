@@ -1,5 +1,7 @@
 #include "standard_streams.hpp"
 
+#include <kelo_log/stream.hpp>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,27 +24,6 @@ void reopen_on_dev_null_if_closed(int fd) {
   ::close(opened);
 }
 
-std::error_code write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR)
-        continue;
-      return {errno, std::system_category()};
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
-
-std::error_code write_locked(std::FILE* stream, std::string_view text) {
-  ::flockfile(stream);
-  std::fflush(stream);
-  const std::error_code error = write_all(::fileno(stream), text);
-  ::funlockfile(stream);
-  return error;
-}
-
 }  // namespace
 
 void prepare_standard_streams() {
@@ -52,11 +33,11 @@ void prepare_standard_streams() {
 }
 
 std::error_code write_stdout(std::string_view text) {
-  return write_locked(stdout, text);
+  return kelo_log::write_whole(stdout, text);
 }
 
 std::error_code write_stderr(std::string_view text) {
-  return write_locked(stderr, text);
+  return kelo_log::write_whole(stderr, text);
 }
 
 }  // namespace kelo_orv

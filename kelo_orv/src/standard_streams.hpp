@@ -1,6 +1,7 @@
 // The process's standard streams: made safe to use before anything else runs,
 // and written in whole pieces so that lines of different threads never
-// interleave. Used by the entry, the logging sink and the commands.
+// interleave (through kelo_log, whose sink writes the same way). Used by the
+// entry and the commands.
 #pragma once
 
 #include <string_view>

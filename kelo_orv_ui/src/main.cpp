@@ -1,37 +1,37 @@
 // kelo_orv_ui: the placeholder of the product's web interface. It logs that
 // it runs and waits for SIGTERM or SIGINT, then ends with status 0, so that
 // the process manager has a real second program to start and stop.
-#include <fmt/format.h>
+#include <kelo_log/logger.hpp>
 
+#include <CLI/CLI.hpp>
+
+#include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <csignal>
-#include <cstdio>
 #include <cstdlib>
-#include <ctime>
-#include <string_view>
+#include <string>
 
 namespace {
 
-// One line in the product's log style, without colour: UTC time stamp with
-// microseconds, the level in five columns, the target, the message.
-void log_info(std::string_view message) {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - seconds);
-  const std::time_t t = static_cast<std::time_t>(seconds.count());
-  std::tm utc{};
-  ::gmtime_r(&t, &utc);
-  fmt::print("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z  INFO kelo_orv_ui: {}\n",
-             utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-             micros.count(), message);
-  std::fflush(stdout);
-}
+constexpr const char* description =
+    "kelo_orv_ui — placeholder web interface of kelo_orv\n"
+    "\n"
+    "Started by the process manager, without arguments, beside the backend.\n"
+    "Logs that it runs on standard output, serves nothing, and exits 0 on\n"
+    "SIGTERM or SIGINT.";
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  CLI::App app{description, "kelo_orv_ui"};
+  app.set_version_flag("-V,--version", "kelo_orv_ui " KELO_ORV_VERSION, "Print version");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Help and version are success; a usage error ends with 2, as in the other programs.
+    return app.exit(e) == 0 ? 0 : 2;
+  }
+
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
@@ -39,11 +39,15 @@ int main() {
   // Blocked, then taken synchronously: no handler, no race with delivery.
   if (sigprocmask(SIG_BLOCK, &stop_signals, nullptr) != 0)
     return EXIT_FAILURE;
-  log_info(fmt::format("kelo_orv_ui — placeholder web interface (not yet implemented), pid {}",
-                       static_cast<long>(::getpid())));
+  // Its output goes to a log file of the process manager, never coloured.
+  const std::string target = "kelo_orv_ui";
+  const auto log = kelo_log::make_logger(target, spdlog::level::info, false,
+                                         kelo_log::standard_output_writer(target));
+  log->info("kelo_orv_ui — placeholder web interface (not yet implemented), pid {}",
+            static_cast<long>(::getpid()));
   int signal = 0;
   if (sigwait(&stop_signals, &signal) != 0)
     return EXIT_FAILURE;
-  log_info("kelo_orv_ui stopped");
+  log->info("kelo_orv_ui stopped");
   return EXIT_SUCCESS;
 }

@@ -1,10 +1,10 @@
-#include "log_line.hpp"
+#include <kelo_log/line.hpp>
 
 #include <fmt/format.h>
 
 #include <iterator>
 
-namespace kelo_orv {
+namespace kelo_log {
 namespace {
 
 using spdlog::level::level_enum;
@@ -59,7 +59,7 @@ void append_painted(fmt::memory_buffer& out, std::string_view paint, bool colour
 
 }  // namespace
 
-std::string format_log_line(const LogEvent& event, bool colour) {
+std::string format_line(const Event& event, bool colour) {
   fmt::memory_buffer out;
   const LevelStyle level = style_of(event.level);
   append_painted(out, dim, colour, [&] { append_time(out, event.time); });
@@ -76,4 +76,4 @@ std::string format_log_line(const LogEvent& event, bool colour) {
   return fmt::to_string(out);
 }
 
-}  // namespace kelo_orv
+}  // namespace kelo_log

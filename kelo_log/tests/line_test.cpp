@@ -1,10 +1,10 @@
-#include "log_line.hpp"
+#include <kelo_log/line.hpp>
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-namespace kelo_orv {
+namespace kelo_log {
 namespace {
 
 using spdlog::level::level_enum;
@@ -35,14 +35,13 @@ TEST(LogLine, PlainLayout) {
       {sample_time, level_enum::info, "", "2026-03-01T09:15:02.123456Z  INFO kelo_orv: \n"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(format_log_line({c.time, c.level, "kelo_orv", c.message}, false), c.line)
-        << c.message;
+    EXPECT_EQ(format_line({c.time, c.level, "kelo_orv", c.message}, false), c.line) << c.message;
   }
 }
 
 TEST(LogLine, ColourDimsTimeAndTargetAndPaintsEachLevelDifferently) {
   const std::string line =
-      format_log_line({sample_time, level_enum::info, "kelo_orv", "kelo_orv stopped"}, true);
+      format_line({sample_time, level_enum::info, "kelo_orv", "kelo_orv stopped"}, true);
   EXPECT_EQ(line,
             "\x1b[2m2026-03-01T09:15:02.123456Z\x1b[0m \x1b[32m INFO\x1b[0m "
             "\x1b[2mkelo_orv:\x1b[0m kelo_orv stopped\n");
@@ -50,7 +49,7 @@ TEST(LogLine, ColourDimsTimeAndTargetAndPaintsEachLevelDifferently) {
   std::set<std::string> level_paints;
   for (level_enum level : {level_enum::trace, level_enum::debug, level_enum::info, level_enum::warn,
                            level_enum::err}) {
-    const std::string painted = format_log_line({sample_time, level, "t", "m"}, true);
+    const std::string painted = format_line({sample_time, level, "t", "m"}, true);
     const std::size_t start = painted.find("\x1b[0m ") + 5;
     level_paints.insert(painted.substr(start, painted.find('m', start) - start));
   }
@@ -58,4 +57,4 @@ TEST(LogLine, ColourDimsTimeAndTargetAndPaintsEachLevelDifferently) {
 }
 
 }  // namespace
-}  // namespace kelo_orv
+}  // namespace kelo_log

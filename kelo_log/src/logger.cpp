@@ -1,0 +1,65 @@
+#include <kelo_log/line.hpp>
+#include <kelo_log/logger.hpp>
+#include <kelo_log/stream.hpp>
+
+#include <fmt/format.h>
+#include <spdlog/sinks/sink.h>
+
+#include <ctime>
+#include <utility>
+
+namespace kelo_log {
+namespace {
+
+std::string_view view(spdlog::string_view_t text) {
+  return {text.data(), text.size()};
+}
+
+// No lock of its own: the writer is what keeps lines whole.
+class LineSink final : public spdlog::sinks::sink {
+ public:
+  LineSink(bool colour, LineWriter write) : colour_(colour), write_(std::move(write)) {}
+
+  void log(const spdlog::details::log_msg& message) override {
+    timespec now{};
+    std::optional<timespec> time;
+    if (::clock_gettime(CLOCK_REALTIME, &now) == 0)
+      time = now;
+    write_(format_line({time, message.level, view(message.logger_name), view(message.payload)},
+                       colour_));
+  }
+
+  // Every line is written as it is logged, and the layout is fixed.
+  void flush() override {}
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+ private:
+  bool colour_;
+  LineWriter write_;
+};
+
+}  // namespace
+
+bool colour_enabled(const std::optional<std::string>& no_color) {
+  return !no_color || no_color->empty();
+}
+
+std::shared_ptr<spdlog::logger> make_logger(std::string target, spdlog::level::level_enum level,
+                                            bool colour, LineWriter write) {
+  auto logger = std::make_shared<spdlog::logger>(
+      std::move(target), std::make_shared<LineSink>(colour, std::move(write)));
+  logger->set_level(level);
+  return logger;
+}
+
+LineWriter standard_output_writer(std::string program) {
+  return [program = std::move(program)](std::string_view line) {
+    if (const std::error_code error = write_whole(stdout, line)) {
+      (void)write_whole(stderr, fmt::format("{}: cannot write a log line to standard output: {}\n",
+                                            program, error.message()));
+    }
+  };
+}
+
+}  // namespace kelo_log
