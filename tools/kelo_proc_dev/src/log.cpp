@@ -1,4 +1,5 @@
 #include "log_line.hpp"
+#include <openrpc/printable.hpp>
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
@@ -32,11 +33,15 @@ class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    const auto line =
-        kelo_orv::format_log_line({to_timespec(msg.time), msg.level,
-                                   std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-                                   std::string_view(msg.payload.data(), msg.payload.size())},
-                                  colour_);
+    // Names, paths and texts in a message came from clients: escaped here,
+    // once for every line, so that one event is one line without colour
+    // or cursor moves that a client chose.
+    const auto message =
+        openrpc::escape_controls(std::string_view(msg.payload.data(), msg.payload.size()));
+    const auto line = kelo_orv::format_log_line(
+        {to_timespec(msg.time), msg.level,
+         std::string_view(msg.logger_name.data(), msg.logger_name.size()), message},
+        colour_);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   }

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <functional>
+#include <kelo_proc_dev/limits.hpp>
 #include <kelo_proc_dev/supervisor.hpp>
 
 namespace kelo_proc_dev {
@@ -44,7 +45,7 @@ class SupervisorTest : public ::testing::Test {
     }
     return true;
   }
-  std::string state() const { return supervisor.status(key)->state; }
+  std::string state() const { return std::string(state_word(supervisor.status(key)->state)); }
 
   boost::asio::io_context io;
   FakeProcessControl control;
@@ -68,8 +69,9 @@ TEST(RetryDelay, DoublesWithBackoffUpToTheCap) {
       {true, 250, 3, 250},
       {true, 250, 60, 250},
       {false, 50, 1, 50},
-      // Far past any sane attempt count the doubling must saturate, not wrap.
-      {true, std::nullopt, 200, std::numeric_limits<std::int64_t>::max()},
+      // Far past any sane attempt count the doubling must saturate, not wrap,
+      // and no pause is longer than the longest time the manager arms.
+      {true, std::nullopt, 200, max_duration_ms},
   };
   for (const auto& c : cases) {
     LaunchPlan::Retry r;

@@ -1,7 +1,8 @@
 // The manager's own log lines, in the product's line style: UTC time stamp
 // with microseconds, the level right-aligned in five columns, the target
-// "kelo_proc_dev", a colon, the message. Written to standard output, one
-// whole line per write so that lines never interleave.
+// "kelo_proc_dev", a colon, the message with its control characters
+// escaped. Written to standard output, one whole line per write so that
+// lines never interleave.
 #pragma once
 
 #include <spdlog/common.h>
