@@ -32,6 +32,9 @@ std::filesystem::path write_script(const std::filesystem::path& path, const std:
                               std::chrono::milliseconds limit = 5s);
 
 [[nodiscard]] bool process_exists(pid_t pid);
+// The running processes whose environment holds NAME=value: how a test finds
+// every descendant of what it started, wherever they moved.
+[[nodiscard]] std::vector<pid_t> processes_with_env(std::string_view name, std::string_view value);
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
 
 // One HTTP exchange: connects, writes the bytes, reads until the peer
