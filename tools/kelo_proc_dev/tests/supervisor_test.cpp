@@ -194,6 +194,39 @@ TEST_F(SupervisorTest, RestartStartsTheNewProcessesOnlyOnceTheOldAreGone) {
   EXPECT_EQ(supervisor.status(key)->restarts, 0);
 }
 
+TEST_F(SupervisorTest, DescendantsOfAnEndedProcessKeepTheActionUntilTheyAreGone) {
+  supervisor.restart(key, {plan("a", 30)});
+  control.descendants.insert(1000);  // it forked, then ended cleanly
+  control.end(1000, 0);
+  supervisor.reap();
+  EXPECT_EQ(state(), "degraded");
+  EXPECT_FALSE(supervisor.idle());
+  EXPECT_FALSE(supervisor.status(key)->pid);
+
+  EXPECT_EQ(supervisor.stop(key), 1);
+  EXPECT_TRUE(control.signalled(1000, SIGTERM));
+  ASSERT_TRUE(run_until([&] { return control.signalled(1000, SIGKILL); }));
+  EXPECT_EQ(state(), "stopping");
+  control.descendants.erase(1000);
+  supervisor.reap();
+  EXPECT_EQ(state(), "exited");
+  EXPECT_TRUE(supervisor.idle());
+  EXPECT_EQ(control.forgotten, std::vector<pid_t>{1000});
+}
+
+TEST_F(SupervisorTest, RestartWaitsForTheDescendantsOfTheOldProcesses) {
+  supervisor.restart(key, {plan("a")});
+  control.descendants.insert(1000);
+  supervisor.restart(key, {plan("a")});
+  control.kill_by(1000, SIGTERM);
+  supervisor.reap();
+  EXPECT_EQ(control.spawned.size(), 1u);
+  EXPECT_EQ(state(), "starting");
+  control.descendants.erase(1000);
+  supervisor.reap();
+  EXPECT_EQ(control.spawned.size(), 2u);
+}
+
 TEST_F(SupervisorTest, StopAllLeavesNothingRunning) {
   supervisor.restart(key, {plan("a")});
   supervisor.restart({"other", "svc"}, {plan("b")});
