@@ -208,6 +208,13 @@ Manager::Manager(const std::filesystem::path& socket_dir, std::vector<std::strin
   process_ = std::make_unique<ChildProcess>(args, env_, socket_dir / "manager.out");
 }
 
+Manager::~Manager() {
+  if (!process_->wait(0ms)) {
+    process_->signal(SIGTERM);
+    (void)process_->wait(5s);
+  }
+}
+
 bool Manager::ready() const {
   return wait_until([&] { return rpc(socket_, "service.status", R"({"name":"-"})").is_object(); });
 }

@@ -74,6 +74,11 @@ class ChildProcess {
 class Manager {
  public:
   explicit Manager(const std::filesystem::path& socket_dir, std::vector<std::string> args = {});
+  // Asks a manager that still runs to stop what it started (SIGTERM, then
+  // a bounded wait) before the process itself is killed.
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
   [[nodiscard]] const std::filesystem::path& socket() const { return socket_; }
   [[nodiscard]] std::filesystem::path log_dir() const { return socket_.parent_path() / "logs"; }
   [[nodiscard]] bool ready() const;

@@ -61,6 +61,11 @@ void PrintTo(const Case& c, std::ostream* out) {
 class ProcessTree : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override { ASSERT_TRUE(manager->ready()) << manager->process().output(); }
+  // A failed case must not leave its processes behind for the next ones.
+  void TearDown() override {
+    for (const pid_t pid : left())
+      ::kill(pid, SIGKILL);
+  }
 
   json::value set_and_restart(const Case& c) {
     const auto spec =
