@@ -18,15 +18,19 @@ std::string_view view(spdlog::string_view_t text) {
 // No lock of its own: the writer is what keeps lines whole.
 class LineSink final : public spdlog::sinks::sink {
  public:
-  LineSink(bool colour, LineWriter write) : colour_(colour), write_(std::move(write)) {}
+  LineSink(bool colour, LineWriter write, MessageText message_text)
+      : colour_(colour), write_(std::move(write)), message_text_(std::move(message_text)) {}
 
   void log(const spdlog::details::log_msg& message) override {
     timespec now{};
     std::optional<timespec> time;
     if (::clock_gettime(CLOCK_REALTIME, &now) == 0)
       time = now;
-    write_(format_line({time, message.level, view(message.logger_name), view(message.payload)},
-                       colour_));
+    const std::string_view payload = view(message.payload);
+    const std::string shown = message_text_ ? message_text_(payload) : std::string();
+    write_(format_line(
+        {time, message.level, view(message.logger_name), message_text_ ? shown : payload},
+        colour_));
   }
 
   // Every line is written as it is logged, and the layout is fixed.
@@ -37,6 +41,7 @@ class LineSink final : public spdlog::sinks::sink {
  private:
   bool colour_;
   LineWriter write_;
+  MessageText message_text_;
 };
 
 }  // namespace
@@ -46,9 +51,11 @@ bool colour_enabled(const std::optional<std::string>& no_color) {
 }
 
 std::shared_ptr<spdlog::logger> make_logger(std::string target, spdlog::level::level_enum level,
-                                            bool colour, LineWriter write) {
+                                            bool colour, LineWriter write,
+                                            MessageText message_text) {
   auto logger = std::make_shared<spdlog::logger>(
-      std::move(target), std::make_shared<LineSink>(colour, std::move(write)));
+      std::move(target),
+      std::make_shared<LineSink>(colour, std::move(write), std::move(message_text)));
   logger->set_level(level);
   return logger;
 }

@@ -16,6 +16,11 @@ namespace kelo_log {
 
 using LineWriter = std::function<void(std::string_view line)>;
 
+// How a message is shown in its line; nothing shows it as it was logged. A
+// program whose messages carry text from clients passes an escaping here, so
+// that one event stays one line.
+using MessageText = std::function<std::string(std::string_view message)>;
+
 // Colour is on unless NO_COLOR is set to a non-empty value. `no_color` is its
 // value, nothing when it is unset or not valid text; whether standard output
 // is a terminal plays no part.
@@ -27,7 +32,8 @@ using LineWriter = std::function<void(std::string_view line)>;
 // layout is fixed: spdlog patterns and formatters are ignored.
 [[nodiscard]] std::shared_ptr<spdlog::logger> make_logger(std::string target,
                                                           spdlog::level::level_enum level,
-                                                          bool colour, LineWriter write);
+                                                          bool colour, LineWriter write,
+                                                          MessageText message_text = {});
 
 // Writes each line to standard output in one piece. A failed write is
 // reported on standard error as "<program>: cannot write a log line to

@@ -4,18 +4,20 @@
 #include <kelo_proc_sdk/factory.hpp>
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <kelo_proc_dev/limits.hpp>
 #include <kelo_proc_dev/log.hpp>
 #include <kelo_proc_dev/server.hpp>
 #include <string>
 
 namespace {
 
-constexpr const char* description =
+const std::string description = fmt::format(
     "kelo_proc_dev — a development process manager for kelo_orv\n"
     "\n"
     "Listens on the socket where kelo_orv looks for its process manager\n"
@@ -31,9 +33,40 @@ constexpr const char* description =
     "Stored but not acted on: health checks, kill_other, depends_on, dir,\n"
     "schedule_policy, timeout_ms, tty, and every service member but \"actions\".\n"
     "\n"
-    "Each action's stdout and stderr are appended to <log dir>/<action>.log.\n"
-    "SIGINT or SIGTERM stops every service, removes the socket and exits 0;\n"
-    "a second one during that stop sends SIGKILL to what still runs.";
+    "The processes it starts:\n"
+    "- Each runs in a session and process group of its own, and gets SIGKILL\n"
+    "  when the manager dies, by SIGKILL too. What such a process starts in\n"
+    "  turn is its own to end once the manager is gone.\n"
+    "- The manager is their child subreaper: a descendant whose parent ends\n"
+    "  becomes the manager's child, is reaped by it, and still counts as its\n"
+    "  action's, so a service is not \"exited\" while one runs.\n"
+    "- Stopping an action signals its whole tree (its group, and by pid each\n"
+    "  descendant that left it), then SIGKILL after stop_timeout_ms.\n"
+    "- SIGINT, SIGTERM or SIGHUP stops every service, removes the socket and\n"
+    "  its lock file and exits 0, within the longest stop limit plus a second;\n"
+    "  a second such signal during that stop sends SIGKILL to what still runs.\n"
+    "\n"
+    "Maxima: every duration (stop_timeout_ms, retry_policy.delay_ms,\n"
+    "max_delay_ms, stability_period_ms, --request-timeout-ms) is at most {} ms\n"
+    "(one day); an action name is at most {} bytes. action.set refuses a larger\n"
+    "value with error -32602 naming the member. A request id is echoed as sent:\n"
+    "a string, an integer or null; any other id is refused as invalid.\n"
+    "\n"
+    "Each action's stdout and stderr are appended to <log dir>/<action>.log.",
+    kelo_proc_dev::max_duration_ms, kelo_proc_dev::max_action_name_bytes);
+
+// The option's whole check, so that the message is one short line whatever
+// was typed.
+CLI::Validator duration_ms() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        if (kelo_proc_dev::parse_duration_ms(text))
+          return {};
+        return fmt::format("expected a whole number of milliseconds from 1 to {}",
+                           kelo_proc_dev::max_duration_ms);
+      },
+      fmt::format("MS:1..{}", kelo_proc_dev::max_duration_ms));
+}
 
 }  // namespace
 
@@ -44,13 +77,13 @@ int main(int argc, char** argv) {
         kelo_proc_sdk::default_socket_path(kelo_proc_sdk::process_environment);
     std::string log_dir;
     bool verbose = false;
-    std::int64_t request_timeout_ms = 30000;
+    std::string request_timeout_ms = "30000";
     app.add_option("--socket", socket_path, "Socket to listen on")->capture_default_str();
     app.add_option("--log-dir", log_dir,
                    "Directory of the actions' log files [default: logs beside the socket]");
     app.add_option("--request-timeout-ms", request_timeout_ms,
                    "Time a connection has to deliver its whole request")
-        ->check(CLI::PositiveNumber)
+        ->check(duration_ms())
         ->capture_default_str();
     app.add_flag("-v,--verbose", verbose, "Log debug lines too");
     try {
@@ -65,7 +98,8 @@ int main(int argc, char** argv) {
     options.socket_path = socket_path;
     options.log_dir = log_dir.empty() ? options.socket_path.parent_path() / "logs"
                                       : std::filesystem::path(log_dir);
-    options.request_timeout = std::chrono::milliseconds(request_timeout_ms);
+    options.request_timeout =
+        std::chrono::milliseconds(*kelo_proc_dev::parse_duration_ms(request_timeout_ms));
     return kelo_proc_dev::run_server(options);
   } catch (const std::exception& e) {
     spdlog::error("kelo_proc_dev: {}", e.what());

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <csignal>
+#include <kelo_proc_dev/limits.hpp>
 #include <kelo_proc_dev/manager.hpp>
 #include <string_view>
 
@@ -44,14 +45,27 @@ boost::system::result<void, RpcFailure> check_not_negative(std::string_view memb
   return {};
 }
 
+// A time the manager arms a timer with: every later sum on the clock stays
+// far from overflowing.
+boost::system::result<void, RpcFailure> check_duration(std::string_view member,
+                                                       const std::optional<std::int64_t>& v) {
+  if (auto checked = check_not_negative(member, v); !checked)
+    return checked;
+  if (v && *v > max_duration_ms)
+    return invalid_params(member, fmt::format("must be at most {} (one day)", max_duration_ms));
+  return {};
+}
+
 boost::system::result<LaunchPlan::Retry, RpcFailure> make_retry(const sdk::RetryPolicy& policy) {
+  if (auto checked = check_not_negative("spec.retry_policy.max_attempts", policy.max_attempts);
+      !checked)
+    return checked.error();
   for (const auto& [member, value] : {
            std::pair{"spec.retry_policy.delay_ms", policy.delay_ms},
-           std::pair{"spec.retry_policy.max_attempts", policy.max_attempts},
            std::pair{"spec.retry_policy.max_delay_ms", policy.max_delay_ms},
            std::pair{"spec.retry_policy.stability_period_ms", policy.stability_period_ms},
        }) {
-    if (auto checked = check_not_negative(member, value); !checked)
+    if (auto checked = check_duration(member, value); !checked)
       return checked.error();
   }
   LaunchPlan::Retry retry;
@@ -72,6 +86,10 @@ std::string ok_result() {
 boost::system::result<LaunchPlan, RpcFailure> make_plan(const sdk::ActionSpec& spec) {
   if (spec.name.empty())
     return invalid_params("spec.name", "must not be empty");
+  if (spec.name.size() > max_action_name_bytes) {
+    return invalid_params("spec.name",
+                          fmt::format("must be at most {} bytes long", max_action_name_bytes));
+  }
   if (spec.script.empty())
     return invalid_params("spec.script", "must not be empty");
   if (has_nul(spec.script))
@@ -103,7 +121,7 @@ boost::system::result<LaunchPlan, RpcFailure> make_plan(const sdk::ActionSpec& s
     }
     plan.stop_signal = *signal;
   }
-  if (auto checked = check_not_negative("spec.stop_timeout_ms", spec.stop_timeout_ms); !checked) {
+  if (auto checked = check_duration("spec.stop_timeout_ms", spec.stop_timeout_ms); !checked) {
     return checked.error();
   }
   plan.stop_timeout_ms = spec.stop_timeout_ms.value_or(default_stop_timeout_ms);
@@ -191,7 +209,7 @@ MethodResult Manager::service_status(const boost::json::value& params) {
     output.current_run_id = snapshot->current_run_id;
     output.pid = snapshot->pid;
     output.restarts = snapshot->restarts;
-    output.state = snapshot->state;
+    output.state = std::string(state_word(snapshot->state));
   }
   return openrpc::to_json(output);
 }

@@ -18,8 +18,12 @@ std::string result_body(const json::value& id, std::string_view result) {
   return fmt::format(R"({{"jsonrpc":"2.0","result":{},"id":{}}})", result, json::serialize(id));
 }
 
+// An id must come back exactly as it was sent. A number with a fraction or
+// an exponent, or one beyond 64 bits, reaches us as a double whose text
+// differs from what was sent (1e99999 would even become Infinity, which is
+// not JSON), so only integers are taken as numeric ids.
 bool valid_id(const json::value& id) {
-  return id.is_string() || id.is_int64() || id.is_uint64() || id.is_double() || id.is_null();
+  return id.is_string() || id.is_int64() || id.is_uint64() || id.is_null();
 }
 
 }  // namespace
@@ -41,7 +45,7 @@ std::optional<std::string> handle_rpc(std::string_view body, RpcMethods& methods
   const json::value* id = request->if_contains("id");
   if (id != nullptr && !valid_id(*id)) {
     return error_body(null_id, {rpc_code::invalid_request,
-                                R"(Invalid Request: "id" must be a string, a number or null)"});
+                                R"(Invalid Request: "id" must be a string, an integer or null)"});
   }
   const json::value& reply_id = id != nullptr ? *id : null_id;
   const auto invalid = [&](std::string message) {

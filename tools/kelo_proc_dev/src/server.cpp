@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -38,6 +39,11 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto shutdown_poll = 20ms;
+// What a shutdown may take beyond the longest stop limit, for the SIGKILLs
+// sent at that limit to take effect.
+constexpr auto shutdown_grace = 1s;
+// Attempts at taking the lock file while others remove and re-create it.
+constexpr int lock_attempts = 8;
 constexpr std::string_view forbidden_reply =
     "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Content-Length: 38\r\nConnection: close\r\n\r\n"
@@ -138,13 +144,15 @@ asio::awaitable<void> reap_children(asio::signal_set& sigchld, Supervisor& super
 asio::awaitable<void> shut_down_on_signal(asio::signal_set& stop_signals, Listener& listener,
                                           Supervisor& supervisor,
                                           const std::filesystem::path& socket_path,
-                                          asio::io_context& io) {
+                                          asio::io_context& io, int& exit_status) {
   auto [ec, signal] = co_await stop_signals.async_wait(use_tuple);
   if (ec)
     co_return;
   spdlog::info("received SIG{}; stopping every service", sigabbrev_np(signal));
   boost::system::error_code ignored;
   listener.acceptor.close(ignored);
+  const auto deadline =
+      std::chrono::steady_clock::now() + supervisor.longest_stop_limit() + shutdown_grace;
   supervisor.stop_all();
   // A second signal means "now": no waiting for the stop time limits.
   stop_signals.async_wait([&supervisor](boost::system::error_code error, int again) {
@@ -154,23 +162,60 @@ asio::awaitable<void> shut_down_on_signal(asio::signal_set& stop_signals, Listen
     supervisor.kill_all();
   });
   asio::steady_timer pause(co_await asio::this_coro::executor);
-  while (!supervisor.idle()) {
+  while (!supervisor.idle() && std::chrono::steady_clock::now() < deadline) {
     pause.expires_after(shutdown_poll);
     co_await pause.async_wait(use_tuple);
   }
+  if (!supervisor.idle()) {
+    // Killed at their stop limit and still there (stuck in the kernel):
+    // one more SIGKILL, and the manager ends as promised.
+    supervisor.kill_all();
+    spdlog::error("processes still ran {} ms after their stop limit; leaving them killed",
+                  std::chrono::duration_cast<std::chrono::milliseconds>(shutdown_grace).count());
+    exit_status = 1;
+  }
+  supervisor.kill_strays();
   std::filesystem::remove(socket_path, ignored);
   spdlog::info("kelo_proc_dev stopped");
   io.stop();
 }
 
+// The lock file at path, held: retried when another manager removed the
+// file between our open and our lock, so that two never hold two files.
+boost::system::result<int, std::string> take_lock(const std::string& path) {
+  for (int attempt = 0; attempt < lock_attempts; ++attempt) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+      return fmt::format("cannot open {}: {}", path, errno_text(errno));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      return fmt::format("another kelo_proc_dev holds {}; not starting a second one", path);
+    }
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      return fd;
+    }
+    ::close(fd);
+  }
+  return fmt::format("cannot take {}: it keeps being replaced", path);
+}
+
 }  // namespace
 
 Listener::Listener(Listener&& other) noexcept
-    : acceptor(std::move(other.acceptor)), lock_fd(std::exchange(other.lock_fd, -1)) {}
+    : acceptor(std::move(other.acceptor)),
+      lock_fd(std::exchange(other.lock_fd, -1)),
+      lock_path(std::move(other.lock_path)) {}
 
 Listener::~Listener() {
-  if (lock_fd >= 0)
-    ::close(lock_fd);
+  if (lock_fd < 0)
+    return;
+  // Removed while still held: whoever opens it meanwhile sees at its check
+  // that the path names another file, and starts over.
+  ::unlink(lock_path.c_str());
+  ::close(lock_fd);
 }
 
 boost::system::result<Listener, std::string> claim_socket(
@@ -185,15 +230,11 @@ boost::system::result<Listener, std::string> claim_socket(
   // The lock settles a race between two managers starting at once; the
   // probe below catches any other program that serves the socket.
   const std::string lock_path = path + ".lock";
-  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd < 0)
-    return fmt::format("cannot open {}: {}", lock_path, errno_text(errno));
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(lock_fd);
-    return fmt::format("another kelo_proc_dev holds {}; not starting a second one", lock_path);
-  }
+  const auto lock_fd = take_lock(lock_path);
+  if (!lock_fd)
+    return lock_fd.error();
   local::acceptor acceptor(io);
-  Listener listener(std::move(acceptor), lock_fd);
+  Listener listener(std::move(acceptor), *lock_fd, lock_path);
 
   struct stat existing {};
   if (::lstat(path.c_str(), &existing) == 0) {
@@ -275,8 +316,15 @@ int run_server(const ServerOptions& options) {
   asio::io_context io(1);
   // Registered before anything is spawned, so no child's end goes unseen.
   asio::signal_set sigchld(io, SIGCHLD);
-  asio::signal_set stop_signals(io, SIGINT, SIGTERM);
+  // A closing terminal (SIGHUP) stops the services in order, like SIGTERM.
+  asio::signal_set stop_signals(io, SIGINT, SIGTERM, SIGHUP);
   std::signal(SIGPIPE, SIG_IGN);
+  // Descendants whose parent ends are handed to the manager rather than to
+  // init, so that it can reap them and stop them with their action.
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    spdlog::error("cannot become the child subreaper: {}", errno_text(errno));
+    return 1;
+  }
 
   auto listener = claim_socket(io, options.socket_path);
   if (!listener) {
@@ -303,18 +351,21 @@ int run_server(const ServerOptions& options) {
   };
   asio::co_spawn(io, accept_loop(listener->acceptor, handler, options.request_timeout), rethrow);
   asio::co_spawn(io, reap_children(sigchld, supervisor), rethrow);
+  int exit_status = 0;
   asio::co_spawn(io,
-                 shut_down_on_signal(stop_signals, *listener, supervisor, options.socket_path, io),
+                 shut_down_on_signal(stop_signals, *listener, supervisor, options.socket_path, io,
+                                     exit_status),
                  rethrow);
   try {
     io.run();
   } catch (const std::exception& e) {
     spdlog::error("stopped by an error: {}", e.what());
     supervisor.stop_all();
+    supervisor.kill_all();
     std::filesystem::remove(options.socket_path);
     return 1;
   }
-  return 0;
+  return exit_status;
 }
 
 }  // namespace kelo_proc_dev

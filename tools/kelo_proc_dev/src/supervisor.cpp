@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <kelo_proc_dev/limits.hpp>
 #include <kelo_proc_dev/supervisor.hpp>
 #include <limits>
 
@@ -10,32 +11,31 @@ namespace kelo_proc_dev {
 
 namespace asio = boost::asio;
 using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
 
 struct Supervisor::ActionRun {
+  // What became of the process the action started last.
   enum class Phase { pending, alive, stopping, exited, failed, stopped };
-  enum class TimerUse { none, settle, retry, kill };
 
   ActionRun(asio::any_io_executor executor, LaunchPlan launch)
       : plan(std::move(launch)), timer(std::move(executor)) {}
 
   LaunchPlan plan;
   Phase phase = Phase::pending;
+  // The running process the action started; 0 when there is none.
   pid_t pid = 0;
+  // Trees of earlier processes of this action that ended while their
+  // descendants run on, named by the pid of the process that ended.
+  std::vector<pid_t> leftovers;
   bool stable = false;
   std::int64_t attempts = 0;
   asio::steady_timer timer;
-  TimerUse timer_use = TimerUse::none;
-  // Bumped whenever the timer is re-armed or disarmed, so that a handler
-  // already queued for an earlier use recognises itself as stale.
-  std::uint64_t epoch = 0;
+  TimerPurpose timer_purpose = TimerPurpose::settle;
+  // The token of the armed timer; 0 when disarmed.
+  std::uint64_t timer_token = 0;
 
-  [[nodiscard]] bool has_process() const {
-    return phase == Phase::alive || phase == Phase::stopping;
-  }
+  [[nodiscard]] bool has_process() const { return pid > 0 || !leftovers.empty(); }
   void disarm() {
-    ++epoch;
-    timer_use = TimerUse::none;
+    timer_token = 0;
     timer.cancel();
   }
 };
@@ -47,8 +47,6 @@ struct Supervisor::ServiceRun {
 
   ServiceKey key;
   Mode mode = Mode::created;
-  // Bumped whenever `actions` is replaced; timer handlers carry it.
-  std::uint64_t generation = 0;
   std::optional<std::int64_t> run_id;
   std::int64_t restarts = 0;
   std::vector<std::unique_ptr<ActionRun>> actions;
@@ -63,8 +61,10 @@ struct Supervisor::ServiceRun {
 
 namespace {
 
+// Durations were checked when the action was set; the clamp keeps a plan
+// made elsewhere (tests, fuzzers) from arming a timer that overflows.
 milliseconds clamp_ms(std::int64_t value) {
-  return milliseconds(std::max<std::int64_t>(value, 0));
+  return milliseconds(std::clamp<std::int64_t>(value, 0, max_duration_ms));
 }
 
 const char* signal_name(int signal) {
@@ -74,16 +74,35 @@ const char* signal_name(int signal) {
 
 }  // namespace
 
-milliseconds retry_delay(const LaunchPlan::Retry& retry, std::int64_t attempt) {
-  std::int64_t delay = std::max<std::int64_t>(retry.delay_ms, 0);
-  const std::int64_t cap = retry.max_delay_ms ? std::max<std::int64_t>(*retry.max_delay_ms, 0)
-                                              : std::numeric_limits<std::int64_t>::max();
-  if (retry.backoff) {
-    for (std::int64_t i = 1; i < attempt && delay < cap; ++i) {
-      delay = delay > cap / 2 ? cap : delay * 2;
-    }
+std::string_view state_word(ServiceState state) {
+  switch (state) {
+    case ServiceState::created:
+      return "created";
+    case ServiceState::starting:
+      return "starting";
+    case ServiceState::running:
+      return "running";
+    case ServiceState::degraded:
+      return "degraded";
+    case ServiceState::stopping:
+      return "stopping";
+    case ServiceState::exited:
+      return "exited";
+    case ServiceState::failed:
+      return "failed";
   }
-  return milliseconds(std::min(delay, cap));
+  return "failed";
+}
+
+milliseconds retry_delay(const LaunchPlan::Retry& retry, std::int64_t attempt) {
+  const std::int64_t cap = std::min(retry.max_delay_ms.value_or(max_duration_ms), max_duration_ms);
+  std::int64_t delay = std::clamp<std::int64_t>(retry.delay_ms, 0, max_duration_ms);
+  if (retry.backoff) {
+    // Both factors stay at most max_duration_ms, so doubling cannot overflow.
+    for (std::int64_t i = 1; i < attempt && delay < cap; ++i)
+      delay *= 2;
+  }
+  return milliseconds(std::clamp<std::int64_t>(delay, 0, std::max<std::int64_t>(cap, 0)));
 }
 
 Supervisor::Supervisor(asio::any_io_executor executor, ProcessControl& control,
@@ -110,8 +129,8 @@ std::int64_t Supervisor::restart(const ServiceKey& key, std::vector<LaunchPlan> 
       action->disarm();
       action->phase = ActionRun::Phase::stopped;
     }
-    if (action->phase == ActionRun::Phase::alive)
-      begin_stop(run, *action);
+    if (action->has_process() && action->phase != ActionRun::Phase::stopping)
+      begin_stop(*action);
   }
   spdlog::info("service {} restart (job {})", key.name, job);
   if (run.has_process()) {
@@ -130,14 +149,17 @@ std::int64_t Supervisor::stop(const ServiceKey& key) {
   std::int64_t cancelled = 0;
   run.next.clear();
   for (auto& action : run.actions) {
+    bool ended = false;
     if (action->phase == ActionRun::Phase::pending) {
       action->disarm();
       action->phase = ActionRun::Phase::stopped;
-      ++cancelled;
-    } else if (action->phase == ActionRun::Phase::alive) {
-      begin_stop(run, *action);
-      ++cancelled;
+      ended = true;
     }
+    if (action->has_process() && action->phase != ActionRun::Phase::stopping) {
+      begin_stop(*action);
+      ended = true;
+    }
+    cancelled += ended ? 1 : 0;
   }
   if (run.has_process()) {
     run.mode = ServiceRun::Mode::stopping;
@@ -176,9 +198,24 @@ void Supervisor::kill_all() {
       if (!action->has_process())
         continue;
       spdlog::warn("action {} (pid {}): sending SIGKILL", action->plan.name, action->pid);
-      control_.signal_group(action->pid, SIGKILL);
+      signal_action(*action, SIGKILL);
     }
   }
+}
+
+void Supervisor::kill_strays() {
+  control_.kill_strays();
+}
+
+milliseconds Supervisor::longest_stop_limit() const {
+  milliseconds longest{0};
+  for (const auto& [key, run] : services_) {
+    for (const auto& action : run->actions) {
+      if (action->has_process())
+        longest = std::max(longest, clamp_ms(action->plan.stop_timeout_ms));
+    }
+  }
+  return longest;
 }
 
 bool Supervisor::idle() const {
@@ -187,25 +224,41 @@ bool Supervisor::idle() const {
 }
 
 void Supervisor::reap() {
+  const auto ended = control_.reap_ended();
   for (auto& [key, run] : services_) {
-    // Collect first, react after: reacting may replace the action list.
-    std::vector<std::pair<ActionRun*, ExitStatus>> ended;
+    // React to each action first, to the service after: that may replace
+    // the action list.
+    bool changed = false;
     for (auto& action : run->actions) {
-      if (!action->has_process())
-        continue;
-      if (auto status = control_.poll_exit(action->pid))
-        ended.emplace_back(action.get(), *status);
+      for (const auto& process : ended) {
+        if (action->pid > 0 && process.pid == action->pid) {
+          on_exit(*run, *action, process.status);
+          changed = true;
+        }
+      }
+      changed = prune_leftovers(*action) || changed;
+      if (action->phase == ActionRun::Phase::stopping && !action->has_process()) {
+        action->disarm();
+        action->phase = ActionRun::Phase::stopped;
+      }
     }
-    if (ended.empty())
-      continue;
-    for (auto& [action, status] : ended)
-      on_exit(*run, *action, status);
-    after_process_gone(*run);
+    if (changed)
+      after_process_gone(*run);
   }
 }
 
+bool Supervisor::prune_leftovers(ActionRun& action) {
+  const auto before = action.leftovers.size();
+  std::erase_if(action.leftovers, [this](pid_t leader) {
+    if (control_.tree_alive(leader))
+      return false;
+    control_.forget(leader);
+    return true;
+  });
+  return action.leftovers.size() != before;
+}
+
 void Supervisor::start_all(ServiceRun& run) {
-  ++run.generation;
   run.mode = ServiceRun::Mode::active;
   run.actions.clear();
   for (auto& plan : run.next) {
@@ -231,30 +284,46 @@ void Supervisor::spawn(ServiceRun& run, ActionRun& action) {
   spdlog::info("action {} of service {} started (pid {})", action.plan.name, run.key.name,
                action.pid);
   const auto period = action.plan.retry && action.plan.retry->stability_period_ms > 0
-                          ? milliseconds(action.plan.retry->stability_period_ms)
+                          ? clamp_ms(action.plan.retry->stability_period_ms)
                           : default_stability_period;
-  arm(run, action, period);
-  action.timer_use = ActionRun::TimerUse::settle;
+  arm(action, TimerPurpose::settle, period);
 }
 
-void Supervisor::begin_stop(ServiceRun& run, ActionRun& action) {
+void Supervisor::signal_action(ActionRun& action, int signal) {
+  if (action.pid > 0)
+    control_.signal_tree(action.pid, signal);
+  for (const pid_t leader : action.leftovers)
+    control_.signal_tree(leader, signal);
+}
+
+void Supervisor::begin_stop(ActionRun& action) {
   action.phase = ActionRun::Phase::stopping;
-  control_.signal_group(action.pid, action.plan.stop_signal);
+  signal_action(action, action.plan.stop_signal);
   spdlog::info("action {} (pid {}): sent SIG{}", action.plan.name, action.pid,
                signal_name(action.plan.stop_signal));
-  arm(run, action, clamp_ms(action.plan.stop_timeout_ms));
-  action.timer_use = ActionRun::TimerUse::kill;
+  arm(action, TimerPurpose::kill, clamp_ms(action.plan.stop_timeout_ms));
 }
 
-void Supervisor::on_exit(ServiceRun& run, ActionRun& action, ExitStatus status) {
+void Supervisor::on_exit(ServiceRun& run, ActionRun& action, WaitStatus status) {
   const pid_t pid = action.pid;
   action.pid = 0;
-  action.disarm();
+  if (control_.tree_alive(pid)) {
+    action.leftovers.push_back(pid);
+    spdlog::info("action {} (pid {}) {}; its descendants still run", action.plan.name, pid,
+                 describe(status));
+  } else {
+    control_.forget(pid);
+  }
   if (action.phase == ActionRun::Phase::stopping) {
-    action.phase = ActionRun::Phase::stopped;
+    // The kill timer stays armed while descendants run.
+    if (!action.has_process()) {
+      action.disarm();
+      action.phase = ActionRun::Phase::stopped;
+    }
     spdlog::info("action {} (pid {}) {}", action.plan.name, pid, describe(status));
     return;
   }
+  action.disarm();
   const auto& retry = action.plan.retry;
   if (retry && (!retry->max_attempts || action.attempts < *retry->max_attempts)) {
     ++action.attempts;
@@ -263,8 +332,7 @@ void Supervisor::on_exit(ServiceRun& run, ActionRun& action, ExitStatus status) 
     spdlog::warn("action {} (pid {}) {}; starting it again in {} ms (attempt {})", action.plan.name,
                  pid, describe(status), delay.count(), action.attempts);
     action.phase = ActionRun::Phase::pending;
-    arm(run, action, delay);
-    action.timer_use = ActionRun::TimerUse::retry;
+    arm(action, TimerPurpose::retry, delay);
     return;
   }
   const bool clean = !retry && exited_cleanly(status);
@@ -288,73 +356,71 @@ void Supervisor::after_process_gone(ServiceRun& run) {
   }
 }
 
-void Supervisor::arm(ServiceRun& run, ActionRun& action, milliseconds delay) {
+void Supervisor::arm(ActionRun& action, TimerPurpose purpose, milliseconds delay) {
   action.disarm();
-  const std::uint64_t epoch = action.epoch;
-  const std::uint64_t generation = run.generation;
-  const auto it = std::find_if(run.actions.begin(), run.actions.end(),
-                               [&](const auto& candidate) { return candidate.get() == &action; });
-  const auto index = static_cast<std::size_t>(it - run.actions.begin());
+  const std::uint64_t token = next_timer_token_++;
+  action.timer_token = token;
+  action.timer_purpose = purpose;
   action.timer.expires_after(delay);
-  action.timer.async_wait(
-      [this, key = run.key, generation, index, epoch](boost::system::error_code ec) {
-        if (ec == asio::error::operation_aborted)
-          return;
-        on_timer(key, generation, index, epoch);
-      });
+  action.timer.async_wait([this, token](boost::system::error_code ec) {
+    if (ec == asio::error::operation_aborted)
+      return;
+    on_timer(token);
+  });
 }
 
-void Supervisor::on_timer(const ServiceKey& key, std::uint64_t generation, std::size_t index,
-                          std::uint64_t epoch) {
-  const auto found = services_.find(key);
-  if (found == services_.end())
-    return;
-  ServiceRun& run = *found->second;
-  if (run.generation != generation || index >= run.actions.size())
-    return;
-  ActionRun& action = *run.actions[index];
-  if (action.epoch != epoch)
-    return;
-  const auto use = action.timer_use;
-  action.timer_use = ActionRun::TimerUse::none;
-  switch (use) {
-    case ActionRun::TimerUse::settle:
+void Supervisor::on_timer(std::uint64_t token) {
+  ServiceRun* owner = nullptr;
+  ActionRun* found = nullptr;
+  for (auto& [key, run] : services_) {
+    for (auto& action : run->actions) {
+      if (action->timer_token == token) {
+        owner = run.get();
+        found = action.get();
+      }
+    }
+  }
+  if (found == nullptr)
+    return;  // disarmed, re-armed or replaced since
+  ServiceRun& run = *owner;
+  ActionRun& action = *found;
+  action.timer_token = 0;
+  switch (action.timer_purpose) {
+    case TimerPurpose::settle:
       if (action.phase != ActionRun::Phase::alive)
         return;
       action.stable = true;
       action.attempts = 0;
-      if (state_of(run) == "running")
+      if (state_of(run) == ServiceState::running)
         spdlog::info("service {} running", run.key.name);
       return;
-    case ActionRun::TimerUse::retry:
+    case TimerPurpose::retry:
       if (action.phase == ActionRun::Phase::pending && run.mode == ServiceRun::Mode::active) {
         spawn(run, action);
       }
       return;
-    case ActionRun::TimerUse::kill:
+    case TimerPurpose::kill:
       if (action.phase != ActionRun::Phase::stopping)
         return;
       spdlog::warn("action {} (pid {}) still runs {} ms after SIG{}; sending SIGKILL",
                    action.plan.name, action.pid, action.plan.stop_timeout_ms,
                    signal_name(action.plan.stop_signal));
-      control_.signal_group(action.pid, SIGKILL);
-      return;
-    case ActionRun::TimerUse::none:
+      signal_action(action, SIGKILL);
       return;
   }
 }
 
-std::string Supervisor::state_of(const ServiceRun& run) const {
+ServiceState Supervisor::state_of(const ServiceRun& run) const {
   using Phase = ActionRun::Phase;
   switch (run.mode) {
     case ServiceRun::Mode::created:
-      return "created";
+      return ServiceState::created;
     case ServiceRun::Mode::restarting:
-      return "starting";
+      return ServiceState::starting;
     case ServiceRun::Mode::stopping:
-      return "stopping";
+      return ServiceState::stopping;
     case ServiceRun::Mode::stopped:
-      return "exited";
+      return ServiceState::exited;
     case ServiceRun::Mode::active:
       break;
   }
@@ -364,19 +430,18 @@ std::string Supervisor::state_of(const ServiceRun& run) const {
   };
   const auto total = static_cast<std::ptrdiff_t>(run.actions.size());
   if (count([](const ActionRun& a) { return a.phase == Phase::failed; }) > 0)
-    return "failed";
-  const auto alive = count([](const ActionRun& a) { return a.phase == Phase::alive; });
+    return ServiceState::failed;
   const auto stable = count([](const ActionRun& a) { return a.phase == Phase::alive && a.stable; });
   if (total > 0 && stable == total)
-    return "running";
+    return ServiceState::running;
   const auto settling = count([](const ActionRun& a) {
     return a.phase == Phase::pending || (a.phase == Phase::alive && !a.stable);
   });
   if (settling > 0)
-    return "starting";
-  if (alive == 0)
-    return "exited";
-  return "degraded";
+    return ServiceState::starting;
+  if (count([](const ActionRun& a) { return a.has_process(); }) == 0)
+    return ServiceState::exited;
+  return ServiceState::degraded;
 }
 
 }  // namespace kelo_proc_dev

@@ -1,5 +1,6 @@
 // A ProcessControl that starts nothing: it hands out pids, records every
-// signal, and lets the test decide when and how each process ends.
+// signal, and lets the test decide when and how each process ends, and
+// whether descendants of an ended one run on.
 #pragma once
 
 #include <sys/wait.h>
@@ -25,20 +26,25 @@ class FakeProcessControl final : public ProcessControl {
     live.insert(pid);
     return pid;
   }
-  void signal_group(pid_t pid, int signal) override { signals.emplace_back(pid, signal); }
-  std::optional<ExitStatus> poll_exit(pid_t pid) override {
-    const auto found = ended.find(pid);
-    if (found == ended.end())
-      return std::nullopt;
-    ExitStatus status = found->second;
-    ended.erase(found);
-    live.erase(pid);
-    return status;
+  void signal_tree(pid_t leader, int signal) override { signals.emplace_back(leader, signal); }
+  bool tree_alive(pid_t leader) override {
+    return live.count(leader) != 0 || descendants.count(leader) != 0;
   }
+  void forget(pid_t leader) override { forgotten.push_back(leader); }
+  std::vector<Reaped> reap_ended() override {
+    std::vector<Reaped> reaped;
+    for (const auto& [pid, status] : ended) {
+      reaped.push_back({pid, status});
+      live.erase(pid);
+    }
+    ended.clear();
+    return reaped;
+  }
+  void kill_strays() override { ++stray_kills; }
 
   // Marks the process as ended; the supervisor sees it at its next reap.
-  void end(pid_t pid, int exit_code) { ended[pid] = ExitStatus{W_EXITCODE(exit_code, 0)}; }
-  void kill_by(pid_t pid, int signal) { ended[pid] = ExitStatus{signal}; }
+  void end(pid_t pid, int exit_code) { ended[pid] = WaitStatus{W_EXITCODE(exit_code, 0)}; }
+  void kill_by(pid_t pid, int signal) { ended[pid] = WaitStatus{signal}; }
   [[nodiscard]] bool signalled(pid_t pid, int signal) const {
     for (const auto& entry : signals) {
       if (entry == std::pair{pid, signal})
@@ -49,11 +55,15 @@ class FakeProcessControl final : public ProcessControl {
 
   pid_t next_pid = 1000;
   std::set<pid_t> live;
-  std::map<pid_t, ExitStatus> ended;
+  // Leaders whose tree holds descendants that run on after them.
+  std::set<pid_t> descendants;
+  std::map<pid_t, WaitStatus> ended;
   std::set<std::string> unrunnable;
   std::vector<std::string> spawned;
   std::vector<std::filesystem::path> log_files;
   std::vector<std::pair<pid_t, int>> signals;
+  std::vector<pid_t> forgotten;
+  int stray_kills = 0;
 };
 
 }  // namespace kelo_proc_dev::testing

@@ -48,6 +48,30 @@ bool process_exists(pid_t pid) {
   return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
 }
 
+std::vector<pid_t> processes_with_env(std::string_view name, std::string_view value) {
+  const std::string entry = fmt::format("{}={}", name, value);
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& dir : std::filesystem::directory_iterator("/proc", error)) {
+    const auto pid_text = dir.path().filename().string();
+    if (pid_text.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    const auto environment = read_file(dir.path() / "environ");
+    std::string_view rest(environment);
+    while (!rest.empty()) {
+      const auto end = rest.find('\0');
+      if (rest.substr(0, end) == entry) {
+        const auto pid = static_cast<pid_t>(std::stol(pid_text));
+        if (process_exists(pid))
+          found.push_back(pid);
+        break;
+      }
+      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    }
+  }
+  return found;
+}
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -182,6 +206,13 @@ Manager::Manager(const std::filesystem::path& socket_dir, std::vector<std::strin
   env_ = {{"KELO_SOCKET_DIR", socket_dir.string()}, {"PATH", "/usr/bin:/bin"}, {"NO_COLOR", "1"}};
   args.insert(args.begin(), manager_binary());
   process_ = std::make_unique<ChildProcess>(args, env_, socket_dir / "manager.out");
+}
+
+Manager::~Manager() {
+  if (!process_->wait(0ms)) {
+    process_->signal(SIGTERM);
+    (void)process_->wait(5s);
+  }
 }
 
 bool Manager::ready() const {

@@ -32,6 +32,9 @@ std::filesystem::path write_script(const std::filesystem::path& path, const std:
                               std::chrono::milliseconds limit = 5s);
 
 [[nodiscard]] bool process_exists(pid_t pid);
+// The running processes whose environment holds NAME=value: how a test finds
+// every descendant of what it started, wherever they moved.
+[[nodiscard]] std::vector<pid_t> processes_with_env(std::string_view name, std::string_view value);
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
 
 // One HTTP exchange: connects, writes the bytes, reads until the peer
@@ -71,6 +74,11 @@ class ChildProcess {
 class Manager {
  public:
   explicit Manager(const std::filesystem::path& socket_dir, std::vector<std::string> args = {});
+  // Asks a manager that still runs to stop what it started (SIGTERM, then
+  // a bounded wait) before the process itself is killed.
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
   [[nodiscard]] const std::filesystem::path& socket() const { return socket_; }
   [[nodiscard]] std::filesystem::path log_dir() const { return socket_.parent_path() / "logs"; }
   [[nodiscard]] bool ready() const;

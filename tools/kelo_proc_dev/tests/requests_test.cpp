@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <kelo_proc_dev/http_service.hpp>
+#include <kelo_proc_dev/limits.hpp>
 #include <kelo_proc_dev/manager.hpp>
 #include <kelo_proc_dev/rpc.hpp>
 #include <string>
@@ -164,6 +165,66 @@ TEST_F(RequestsTest, ReplyCarriesTheRequestId) {
   for (std::string_view id : {R"("abc")", "7", "null", "18446744073709551615"}) {
     const auto reply = rpc(call("service.status", R"({"name":"nobody"})", id));
     EXPECT_EQ(reply.at("id"), json::parse(id));
+  }
+}
+
+// An id that would not come back as sent is refused, and the reply stays
+// JSON (no Infinity, no rounded digits).
+TEST_F(RequestsTest, IdThatCannotBeEchoedExactlyIsRefused) {
+  for (std::string_view id : {"1e99999", "123456789012345678901234567890", "1.5", "-1e-400"}) {
+    const auto raw = send(post(call("service.status", R"({"name":"nobody"})", id)));
+    const auto reply = json::parse(raw.body);
+    EXPECT_EQ(reply.at("error").at("code"), -32600) << id;
+    EXPECT_EQ(reply.at("id"), nullptr) << id;
+    EXPECT_EQ(raw.body.find("Infinity"), std::string::npos) << raw.body;
+  }
+}
+
+TEST_F(RequestsTest, ActionSetRefusesValuesBeyondTheirMaximaNamingTheMember) {
+  struct Case {
+    std::string_view members;  // inside "spec", after name and script
+    std::string_view member;   // named in the message; empty: accepted
+  };
+  const std::string long_name(max_action_name_bytes + 1, 'n');
+  const std::string longest_name(max_action_name_bytes, 'n');
+  const Case cases[] = {
+      {R"("stop_timeout_ms":9223372036854775807)", "spec.stop_timeout_ms"},
+      {R"("stop_timeout_ms":10000000000000)", "spec.stop_timeout_ms"},
+      {R"("stop_timeout_ms":86400001)", "spec.stop_timeout_ms"},
+      {R"("stop_timeout_ms":99999999999999999999)", "spec.stop_timeout_ms"},
+      {R"("stop_timeout_ms":86400000)", ""},
+      {R"("retry_policy":{"delay_ms":9223372036854775807})", "spec.retry_policy.delay_ms"},
+      {R"("retry_policy":{"max_delay_ms":9223372036854775807})", "spec.retry_policy.max_delay_ms"},
+      {R"("retry_policy":{"stability_period_ms":9223372036854775807})",
+       "spec.retry_policy.stability_period_ms"},
+      {R"("retry_policy":{"stability_period_ms":-1})", "spec.retry_policy.stability_period_ms"},
+      {R"("retry_policy":{"max_attempts":-1})", "spec.retry_policy.max_attempts"},
+      {R"("retry_policy":{"delay_ms":86400000,"max_delay_ms":86400000,"stability_period_ms":86400000,"max_attempts":9223372036854775807})",
+       ""},
+  };
+  for (const auto& c : cases) {
+    const auto reply = rpc(call(
+        "action.set", fmt::format(R"({{"spec":{{"name":"a","script":"/x",{}}}}})", c.members)));
+    SCOPED_TRACE(c.members);
+    if (c.member.empty()) {
+      EXPECT_TRUE(reply.as_object().contains("result")) << reply;
+      continue;
+    }
+    ASSERT_TRUE(reply.as_object().contains("error")) << reply;
+    EXPECT_EQ(reply.at("error").at("code"), -32602);
+    EXPECT_NE(std::string(reply.at("error").at("message").as_string()).find(c.member),
+              std::string::npos)
+        << reply;
+  }
+  for (const auto& [name, accepted] :
+       {std::pair{long_name, false}, std::pair{longest_name, true}}) {
+    const auto reply =
+        rpc(call("action.set", fmt::format(R"({{"spec":{{"name":"{}","script":"/x"}}}})", name)));
+    EXPECT_EQ(reply.as_object().contains("result"), accepted) << reply;
+    if (!accepted) {
+      EXPECT_NE(std::string(reply.at("error").at("message").as_string()).find("spec.name"),
+                std::string::npos);
+    }
   }
 }
 

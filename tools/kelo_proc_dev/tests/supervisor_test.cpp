@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <functional>
+#include <kelo_proc_dev/limits.hpp>
 #include <kelo_proc_dev/supervisor.hpp>
 
 namespace kelo_proc_dev {
@@ -44,7 +45,7 @@ class SupervisorTest : public ::testing::Test {
     }
     return true;
   }
-  std::string state() const { return supervisor.status(key)->state; }
+  std::string state() const { return std::string(state_word(supervisor.status(key)->state)); }
 
   boost::asio::io_context io;
   FakeProcessControl control;
@@ -68,8 +69,9 @@ TEST(RetryDelay, DoublesWithBackoffUpToTheCap) {
       {true, 250, 3, 250},
       {true, 250, 60, 250},
       {false, 50, 1, 50},
-      // Far past any sane attempt count the doubling must saturate, not wrap.
-      {true, std::nullopt, 200, std::numeric_limits<std::int64_t>::max()},
+      // Far past any sane attempt count the doubling must saturate, not wrap,
+      // and no pause is longer than the longest time the manager arms.
+      {true, std::nullopt, 200, max_duration_ms},
   };
   for (const auto& c : cases) {
     LaunchPlan::Retry r;
@@ -190,6 +192,39 @@ TEST_F(SupervisorTest, RestartStartsTheNewProcessesOnlyOnceTheOldAreGone) {
   EXPECT_EQ(supervisor.status(key)->pid, 1001);
   EXPECT_EQ(supervisor.status(key)->current_run_id, second_job);
   EXPECT_EQ(supervisor.status(key)->restarts, 0);
+}
+
+TEST_F(SupervisorTest, DescendantsOfAnEndedProcessKeepTheActionUntilTheyAreGone) {
+  supervisor.restart(key, {plan("a", 30)});
+  control.descendants.insert(1000);  // it forked, then ended cleanly
+  control.end(1000, 0);
+  supervisor.reap();
+  EXPECT_EQ(state(), "degraded");
+  EXPECT_FALSE(supervisor.idle());
+  EXPECT_FALSE(supervisor.status(key)->pid);
+
+  EXPECT_EQ(supervisor.stop(key), 1);
+  EXPECT_TRUE(control.signalled(1000, SIGTERM));
+  ASSERT_TRUE(run_until([&] { return control.signalled(1000, SIGKILL); }));
+  EXPECT_EQ(state(), "stopping");
+  control.descendants.erase(1000);
+  supervisor.reap();
+  EXPECT_EQ(state(), "exited");
+  EXPECT_TRUE(supervisor.idle());
+  EXPECT_EQ(control.forgotten, std::vector<pid_t>{1000});
+}
+
+TEST_F(SupervisorTest, RestartWaitsForTheDescendantsOfTheOldProcesses) {
+  supervisor.restart(key, {plan("a")});
+  control.descendants.insert(1000);
+  supervisor.restart(key, {plan("a")});
+  control.kill_by(1000, SIGTERM);
+  supervisor.reap();
+  EXPECT_EQ(control.spawned.size(), 1u);
+  EXPECT_EQ(state(), "starting");
+  control.descendants.erase(1000);
+  supervisor.reap();
+  EXPECT_EQ(control.spawned.size(), 2u);
 }
 
 TEST_F(SupervisorTest, StopAllLeavesNothingRunning) {

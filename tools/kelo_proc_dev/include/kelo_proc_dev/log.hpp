@@ -1,6 +1,7 @@
 // The manager's own log lines, in the product's line style of kelo_log with
-// the target "kelo_proc_dev". Written to standard output, one whole line per
-// write so that lines never interleave.
+// the target "kelo_proc_dev" and each message's control characters escaped.
+// Written to standard output, one whole line per write so that lines never
+// interleave.
 #pragma once
 
 #include <spdlog/common.h>

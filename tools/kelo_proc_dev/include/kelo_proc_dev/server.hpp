@@ -1,8 +1,10 @@
 // The manager as a server: claims its socket (refusing to start beside a
 // live instance, clearing a stale socket file), accepts connections, checks
 // each peer's uid before reading a byte, serves one coroutine per
-// connection, reaps children on SIGCHLD, and on SIGINT or SIGTERM stops
-// every service, removes its socket and ends.
+// connection, reaps every descendant on SIGCHLD (it is their child
+// subreaper), and on SIGINT, SIGTERM or SIGHUP stops every service, removes
+// its socket and lock file and ends, within the longest stop limit plus a
+// second.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -26,12 +28,15 @@ struct ServerOptions {
   std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
 };
 
-// The claimed socket: the lock beside it is held while this lives.
+// The claimed socket: the lock beside it is held while this lives, and its
+// file is removed when it ends (safe, since a taker checks that the file it
+// locked is still the one at the path).
 struct Listener {
   boost::asio::local::stream_protocol::acceptor acceptor;
   int lock_fd = -1;
-  Listener(boost::asio::local::stream_protocol::acceptor a, int fd)
-      : acceptor(std::move(a)), lock_fd(fd) {}
+  std::string lock_path;
+  Listener(boost::asio::local::stream_protocol::acceptor a, int fd, std::string path)
+      : acceptor(std::move(a)), lock_fd(fd), lock_path(std::move(path)) {}
   Listener(Listener&& other) noexcept;
   Listener& operator=(Listener&&) = delete;
   ~Listener();
@@ -44,8 +49,8 @@ struct Listener {
 [[nodiscard]] boost::system::result<Listener, std::string> claim_socket(
     boost::asio::io_context& io, const std::filesystem::path& socket_path);
 
-// Runs the manager until SIGINT or SIGTERM has been handled. Returns the
-// process exit status.
+// Runs the manager until SIGINT, SIGTERM or SIGHUP has been handled.
+// Returns the process exit status.
 [[nodiscard]] int run_server(const ServerOptions& options);
 
 // Serves one accepted connection: at most one request at a time, with the

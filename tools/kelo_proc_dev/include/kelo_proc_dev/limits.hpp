@@ -1,0 +1,27 @@
+// The largest values the manager accepts, in one place: the methods refuse
+// anything beyond them, the command line checks its option against them, and
+// the help text and manual page quote them. Every time the manager arms is
+// at most max_duration_ms, so deadlines on the steady clock never overflow.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace kelo_proc_dev {
+
+// One day: the longest stop limit, retry delay, stability period or request
+// time limit.
+inline constexpr std::int64_t max_duration_ms = 24 * 60 * 60 * 1000;
+
+// The longest action name in bytes. A name becomes a log file name with
+// each unusual byte written as three (%XX), and 3 * 64 + ".log" stays well
+// inside the 255 bytes a file name may have.
+inline constexpr std::size_t max_action_name_bytes = 64;
+
+// A whole number of milliseconds from 1 to max_duration_ms, written in
+// decimal digits only; nothing for anything else.
+[[nodiscard]] std::optional<std::int64_t> parse_duration_ms(std::string_view text);
+
+}  // namespace kelo_proc_dev
