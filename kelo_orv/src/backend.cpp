@@ -3,6 +3,7 @@
 #include "cli.hpp"
 #include "logging.hpp"
 #include "socket_dir.hpp"
+#include <openrpc/error_text.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -24,16 +25,38 @@ namespace asio = boost::asio;
 using kelo_proc_sdk::Error;
 using kelo_proc_sdk::Result;
 
+// The system's text in the one form the whole program shows it in:
+// "Permission denied (os error 13)".
 template <class Code>
 Error os_error(const Code& code) {
-  return Error{code.message(), {}};
+  return Error{openrpc::error_text(code), {}};
 }
 
 Error errno_error() {
   return os_error(std::error_code(errno, std::system_category()));
 }
 
+bool names_a_directory(const std::filesystem::path& path) {
+  struct stat found {};
+  return ::stat(path.c_str(), &found) == 0 && S_ISDIR(found.st_mode);
+}
+
 }  // namespace
+
+Result<> make_directories(const std::filesystem::path& directory) {
+  std::filesystem::path prefix;
+  for (const std::filesystem::path& component : directory) {
+    prefix /= component;
+    if (::mkdir(prefix.c_str(), 0777) == 0)
+      continue;
+    const int failure = errno;
+    // Following links, as the rest of the path's use does.
+    if (failure == EEXIST && names_a_directory(prefix))
+      continue;
+    return os_error(std::error_code(failure, std::system_category()));
+  }
+  return {};
+}
 
 Result<> remove_stale_socket(const std::filesystem::path& socket_path) {
   struct stat target {};
@@ -51,10 +74,8 @@ asio::awaitable<Result<>> run_backend() {
   init_logging();
   const std::filesystem::path socket_path = program_socket_dir() / "rpc.sock";
 
-  std::error_code created;
-  std::filesystem::create_directories(socket_path.parent_path(), created);
-  if (created)
-    co_return os_error(created);
+  if (auto created = make_directories(socket_path.parent_path()); !created)
+    co_return created;
   if (auto removed = remove_stale_socket(socket_path); !removed)
     co_return removed;
 

@@ -11,6 +11,12 @@
 
 namespace kelo_orv {
 
+// Creates `directory` and every missing directory above it, each with the
+// mode 0777 less the umask; one that exists (through links) is fine. A
+// failure is the error of the mkdir that failed: "File exists (os error 17)"
+// where a file stands in the way.
+[[nodiscard]] kelo_proc_sdk::Result<> make_directories(const std::filesystem::path& directory);
+
 // Removes whatever exists at `socket_path`. Existence is tested through
 // symbolic links, but the name itself is removed: a link goes and its target
 // stays, and a dangling link is left alone. A directory there is an error.

@@ -2,6 +2,7 @@
 
 #include "cli.hpp"
 #include "socket_dir.hpp"
+#include <openrpc/error_text.hpp>
 #include <openrpc/utf8.hpp>
 
 #include <fmt/format.h>
@@ -128,7 +129,7 @@ kelo_proc_sdk::Result<std::filesystem::path> install_directory() {
   std::error_code error;
   std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error)
-    return kelo_proc_sdk::Error{error.message(), {}};
+    return kelo_proc_sdk::Error{openrpc::error_text(error), {}};
   // A path converts to text implicitly, which would make it an Error too.
   return kelo_proc_sdk::Result<std::filesystem::path>(boost::system::in_place_value,
                                                       executable.parent_path());

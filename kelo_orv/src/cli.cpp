@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -13,6 +15,10 @@ namespace kelo_orv {
 namespace {
 
 constexpr std::string_view options_terminator = "--";
+
+std::string version_line() {
+  return fmt::format("{} {}", command_name, program_version);
+}
 
 std::string usage_line(std::string_view name) {
   return fmt::format("Usage: {} [OPTIONS]\n", name);
@@ -51,37 +57,6 @@ class HelpFormatter final : public CLI::Formatter {
   }
 };
 
-// None of the options takes a value, so "--start=yes", "--start=" or "-V=1"
-// are refused as a whole, also where the parser would read the value as a
-// boolean or act on the flag before looking at the value.
-std::optional<std::string_view> first_with_attached_value(std::span<const char* const> arguments) {
-  for (const char* raw : arguments.subspan(1)) {
-    const std::string_view argument(raw);
-    if (argument == options_terminator)
-      break;
-    if (argument.size() > 1 && argument.front() == '-' && argument.find('=') != argument.npos) {
-      return argument;
-    }
-  }
-  return std::nullopt;
-}
-
-// The first argument, in command-line order, that the parser left over.
-std::optional<std::string_view> first_left_over(std::span<const char* const> arguments,
-                                                const std::vector<std::string>& left_over) {
-  bool after_terminator = false;
-  for (const char* raw : arguments.subspan(1)) {
-    const std::string_view argument(raw);
-    if (!after_terminator && argument == options_terminator) {
-      after_terminator = true;
-      continue;
-    }
-    if (std::find(left_over.begin(), left_over.end(), argument) != left_over.end())
-      return argument;
-  }
-  return std::nullopt;
-}
-
 ParseExit usage_error(std::string_view problem, std::string_view name) {
   return {ParseExit::Kind::usage_error,
           fmt::format("error: {}\n\n{}\nFor more information, try '--help'.\n", problem,
@@ -91,6 +66,66 @@ ParseExit usage_error(std::string_view problem, std::string_view name) {
 ParseExit unexpected_argument(std::string_view argument, std::string_view name) {
   return usage_error(
       fmt::format("unexpected argument '{}' found", openrpc::utf8::decode_lossy(argument)), name);
+}
+
+enum class Verdict { flag, help, version, unexpected };
+
+Verdict verdict_of(const CLI::App& app, const std::string& option_name) {
+  const CLI::Option* option = app.get_option_no_throw(option_name);
+  if (option == nullptr)
+    return Verdict::unexpected;
+  if (option == app.get_help_ptr())
+    return Verdict::help;
+  if (option == app.get_version_ptr())
+    return Verdict::version;
+  return Verdict::flag;
+}
+
+// What one argument decides on its own: a flag decides nothing, help,
+// version or an argument that is none of the options decides the outcome.
+// A group of short flags ("-hV") is judged flag by flag.
+Verdict verdict_of_argument(const CLI::App& app, std::string_view argument) {
+  // None of the options takes a value: "--start=yes", "--stop=" or "-V=1"
+  // is refused as a whole.
+  if (argument.size() < 2 || argument.front() != '-' || argument.find('=') != argument.npos)
+    return Verdict::unexpected;
+  if (argument[1] == '-')
+    return verdict_of(app, std::string(argument));
+  for (const char letter : argument.substr(1)) {
+    const Verdict verdict = verdict_of(app, std::string{'-', letter});
+    if (verdict != Verdict::flag)
+      return verdict;
+  }
+  return Verdict::flag;
+}
+
+// Arguments are judged left to right and the first that is not a flag
+// decides, so that "--bogus -h" is the usage error it starts with and
+// "-h --bogus" is help. Nothing when every argument is a flag.
+std::optional<ParseExit> first_decision(const CLI::App& app, std::span<const char* const> arguments,
+                                        std::string_view name) {
+  bool after_terminator = false;
+  for (const char* raw : arguments.subspan(1)) {
+    const std::string_view argument(raw);
+    if (!after_terminator && argument == options_terminator) {
+      after_terminator = true;
+      continue;
+    }
+    // After "--" every argument is positional, and there are none.
+    const Verdict verdict =
+        after_terminator ? Verdict::unexpected : verdict_of_argument(app, argument);
+    switch (verdict) {
+      case Verdict::flag:
+        continue;
+      case Verdict::help:
+        return ParseExit{ParseExit::Kind::help, app.help()};
+      case Verdict::version:
+        return ParseExit{ParseExit::Kind::version, version_line() + "\n"};
+      case Verdict::unexpected:
+        return unexpected_argument(argument, name);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -114,25 +149,16 @@ ParseOutcome parse_command_line(std::span<const char* const> arguments) {
       ->disable_flag_override();
   app.add_flag("--stop", args.stop, "Stop all components via kelo_proc")->disable_flag_override();
   app.set_help_flag("-h,--help", "Print help")->disable_flag_override();
-  app.set_version_flag("-V,--version", fmt::format("{} {}", command_name, program_version),
-                       "Print version")
-      ->disable_flag_override();
+  app.set_version_flag("-V,--version", version_line(), "Print version")->disable_flag_override();
 
   if (arguments.empty())
     return args;
-  if (auto argument = first_with_attached_value(arguments)) {
-    return unexpected_argument(*argument, name);
-  }
+  if (auto decision = first_decision(app, arguments, name))
+    return std::move(*decision);
+  // Only flags are left, which the parser sets; it has nothing to refuse.
   try {
     app.parse(static_cast<int>(arguments.size()), arguments.data());
-  } catch (const CLI::CallForHelp&) {
-    return ParseExit{ParseExit::Kind::help, app.help()};
-  } catch (const CLI::CallForVersion& version_request) {
-    return ParseExit{ParseExit::Kind::version, fmt::format("{}\n", version_request.what())};
   } catch (const CLI::ParseError& error) {
-    if (auto argument = first_left_over(arguments, app.remaining())) {
-      return unexpected_argument(*argument, name);
-    }
     return usage_error(error.what(), name);
   }
   return args;

@@ -130,8 +130,24 @@ TEST_F(BackendProcess, DirectoryAtTheSocketPathIsAnError) {
   const auto result = kelo_testing::run(binary, {.environment = environment()}, exit_timeout);
   EXPECT_EQ(result.termination, exited(1));
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "Error: Is a directory\n");
+  EXPECT_EQ(result.err, "Error: Is a directory (os error 21)\n");
   EXPECT_TRUE(fs::is_directory(socket_path()));
+}
+
+// The report is the error of the system call that failed, in the program's
+// one form of system errors.
+TEST_F(BackendProcess, AFileWhereADirectoryGoesIsReportedAsMkdirSawIt) {
+  const fs::path in_the_way[] = {socket_dir(), home() / "kelo"};
+  for (const fs::path& file : in_the_way) {
+    fs::remove_all(home());
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "in the way";
+    const auto result = kelo_testing::run(binary, {.environment = environment()}, exit_timeout);
+    EXPECT_EQ(result.termination, exited(1)) << file;
+    EXPECT_EQ(result.out, "") << file;
+    EXPECT_EQ(result.err, "Error: File exists (os error 17)\n") << file;
+    EXPECT_TRUE(fs::is_regular_file(file)) << file;
+  }
 }
 
 TEST_F(BackendProcess, WithoutAUsableDirectoryTheProcessStops) {

@@ -60,6 +60,12 @@ std::string large_body() {
          std::string(9u << 20, 'n') + R"("},"id":1})";
 }
 
+// A reply both first calls accept, nested `levels` deep in a member they ignore.
+std::string deep_reply_body(std::size_t levels) {
+  return R"({"jsonrpc":"2.0","result":{"ok":true,"state":"exited","deep":)" +
+         std::string(levels, '[') + std::string(levels, ']') + R"(},"id":1})";
+}
+
 // Where the process manager's socket is, and what is there.
 enum class Place {
   peer,           // the fake peer listens there
@@ -163,6 +169,28 @@ TEST_F(BadPeer, EachFaultGivesItsExactReportAndStatus) {
        Place::peer,
        {},
        Script{}.send("HTTP/1.1 100 Continue\r\n\r\n" + reply)},
+      {"a reply nested 300 levels deep",
+       Place::peer,
+       {},
+       Script{}.send(whole_reply(deep_reply_body(300)))},
+      // What the peer wrote reaches the one report line escaped, and its
+      // data as the JSON text it sent.
+      {"an RPC error with a line feed and terminal escapes",
+       Place::peer,
+       {},
+       Script{}.send(whole_reply(
+           R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"two\nlines \u001b[2J\u001b]0;x\u0007",)"
+           R"("data":{"a":1.5,"c":[0.25],"n":123456789012345678901234567890,"e":1e400,)"
+           "\"s\":\"\xc2\x9b\xc3\xa9\\u001b\"}},\"id\":1}")),
+       "RPC error -32000: two\\nlines \\u001b[2J\\u001b]0;x\\u0007 (data: "
+       R"({"a":1.5,"c":[0.25],"n":123456789012345678901234567890,"e":1e400,)"
+       "\"s\":\"\\u009b\xc3\xa9\\u001b\"})"},
+      {"an HTTP error whose body holds control characters",
+       Place::peer,
+       {},
+       Script{}.send("HTTP/1.1 500 Internal Server Error\r\ncontent-length: 14\r\n\r\n"
+                     "no\n\x1b[31mgood\r\n"),
+       "Transport error: HTTP 500 Internal Server Error from /rpc: no\\n\\u001b[31mgood\\r\\n"},
       {"headers over the HTTP layer's limit",
        Place::peer,
        {},

@@ -59,6 +59,15 @@ TEST(CommandLine, HelpAndVersionEndTheParse) {
       {{"--version"}, ParseExit::Kind::version, "kelo_orv 0.5.0\n"},
       {{"-V"}, ParseExit::Kind::version, "kelo_orv 0.5.0\n"},
       {{"--stop", "-V"}, ParseExit::Kind::version, "kelo_orv 0.5.0\n"},
+      // Left to right, the first that is not a flag decides, also within a
+      // group of short flags and before a usage error further on.
+      {{"--help", "--start=yes"}, ParseExit::Kind::help, std::string(help_text)},
+      {{"-h", "--bogus"}, ParseExit::Kind::help, std::string(help_text)},
+      {{"-hV"}, ParseExit::Kind::help, std::string(help_text)},
+      {{"-hx"}, ParseExit::Kind::help, std::string(help_text)},
+      {{"-Vh"}, ParseExit::Kind::version, "kelo_orv 0.5.0\n"},
+      {{"--version", "--help"}, ParseExit::Kind::version, "kelo_orv 0.5.0\n"},
+      {{"--stop", "-V", "start"}, ParseExit::Kind::version, "kelo_orv 0.5.0\n"},
   };
   for (const Case& c : cases) {
     const ParseOutcome outcome = parse(c.arguments);
@@ -88,12 +97,18 @@ TEST(CommandLine, AnythingElseIsAUsageErrorNamingTheOffender) {
       {{"--stop="}, "--stop="},
       {{"--help=no"}, "--help=no"},
       {{"-V=1"}, "-V=1"},
-      {{"--help", "--start=yes"}, "--start=yes"},
       {{"--start", "extra"}, "extra"},
       {{"one", "two"}, "one"},
       {{"--stop", "--x=1", "start"}, "--x=1"},
       {{"--", "--start"}, "--start"},
       {{"\xff"}, "\xEF\xBF\xBD"},  // shown as valid UTF-8
+      // The first usage error decides, before a later help or version.
+      {{"--bogus", "-h"}, "--bogus"},
+      {{"start", "--help"}, "start"},
+      {{"--start=yes", "-V"}, "--start=yes"},
+      {{"--start", "-x", "-h"}, "-x"},
+      {{"-xh"}, "-xh"},
+      {{"--", "-h"}, "-h"},
   };
   for (const Case& c : cases) {
     const ParseOutcome outcome = parse(c.arguments);

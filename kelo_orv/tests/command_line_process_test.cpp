@@ -24,6 +24,8 @@ TEST(CommandLineProcess, HelpAndVersionOnStandardOutput) {
       {{"--version"}, "kelo_orv 0.5.0\n"},
       {{"-V"}, "kelo_orv 0.5.0\n"},
       {{"--start", "--version", "--start"}, "kelo_orv 0.5.0\n"},
+      {{"-hV"}, help_text},
+      {{"-V", "--bogus"}, "kelo_orv 0.5.0\n"},
   };
   for (const Case& c : cases) {
     const auto result = run(binary, {.arguments = c.arguments}, exit_timeout);
@@ -40,9 +42,14 @@ TEST(CommandLineProcess, UsageErrorsOnStandardErrorWithStatusTwo) {
     std::string_view offender;
   };
   const Case cases[] = {
-      {{"start"}, "start"},       {{"stop"}, "stop"},
-      {{"--bogus"}, "--bogus"},   {{"--start=yes"}, "--start=yes"},
+      {{"start"}, "start"},
+      {{"stop"}, "stop"},
+      {{"--bogus"}, "--bogus"},
+      {{"--start=yes"}, "--start=yes"},
       {{"--stop", "now"}, "now"},
+      // The first usage error decides, before a later help or version.
+      {{"--bogus", "-h"}, "--bogus"},
+      {{"start", "--help"}, "start"},
   };
   for (const Case& c : cases) {
     // HOME is set so that a run which wrongly went ahead would not stop on its own.

@@ -134,7 +134,7 @@ TEST_F(HostileFileSystem, AReadOnlySocketDirectoryEndsTheBackendWithTheSystemsRe
                                 testing::exit_timeout);
     EXPECT_EQ(run_result.termination, exited(1));
     EXPECT_EQ(run_result.out, "");
-    EXPECT_EQ(run_result.err, "Error: Permission denied\n");
+    EXPECT_EQ(run_result.err, "Error: Permission denied (os error 13)\n");
     if (c.program_dir_exists) {
       EXPECT_TRUE(fs::exists(locked / "rpc.sock"));
     }

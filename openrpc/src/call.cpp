@@ -10,10 +10,23 @@ RpcError parse_failure(std::string_view reason) {
   return RpcError{RpcError::Deserialization{fmt::format("Failed to parse response: {}", reason)}};
 }
 
+// The "data" of the reply's "error" as the peer wrote it. `body` has been
+// parsed already, so both members are found; the document's own compact form
+// stands in should they not be.
+JsonText error_data_text(std::string_view body, const boost::json::value& document) {
+  if (const auto error = member_source(body, "error")) {
+    if (const auto data = member_source(*error, "data"))
+      return JsonText::compact(*data);
+  }
+  return JsonText(document);
+}
+
 }  // namespace
 
 RpcResult<boost::json::value> decode_envelope(std::string_view body) {
-  boost::json::stream_parser parser;
+  boost::json::parse_options options;
+  options.max_depth = max_reply_depth;
+  boost::json::stream_parser parser({}, options);
   boost::system::error_code ec;
   const std::size_t used = parser.write(body.data(), body.size(), ec);
   if (!ec)
@@ -28,7 +41,10 @@ RpcResult<boost::json::value> decode_envelope(std::string_view body) {
   // An error answer is an error even when a result came with it.
   if (envelope.error) {
     JsonRpcError& error = *envelope.error;
-    return RpcError{RpcError::Rpc{error.code, std::move(error.message), std::move(error.data)}};
+    std::optional<JsonText> data;
+    if (error.data)
+      data = error_data_text(body, *error.data);
+    return RpcError{RpcError::Rpc{error.code, std::move(error.message), std::move(data)}};
   }
   if (!envelope.result) {
     return RpcError{RpcError::InvalidResponse{"Response contains neither result nor error"}};

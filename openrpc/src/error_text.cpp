@@ -32,12 +32,29 @@ const boost::system::error_category& http_client_category() noexcept {
   return category;
 }
 
+}  // namespace openrpc::detail
+
+namespace openrpc {
+namespace {
+
+std::string os_error_text(const std::string& description, int number) {
+  return fmt::format("{} (os error {})", description, number);
+}
+
+}  // namespace
+
 std::string error_text(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category() ||
       ec.category() == boost::system::generic_category()) {
-    return fmt::format("{} (os error {})", ec.message(), ec.value());
+    return os_error_text(ec.message(), ec.value());
   }
   return ec.message();
 }
 
-}  // namespace openrpc::detail
+std::string error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+    return os_error_text(ec.message(), ec.value());
+  return ec.message();
+}
+
+}  // namespace openrpc

@@ -1,6 +1,8 @@
-// How errors read inside the transport's detail texts and the driver's line,
-// and the few errors that the HTTP client half raises itself.
+// The few errors that the HTTP client half raises itself, and how errors read
+// inside the transport's detail texts and the driver's line.
 #pragma once
+
+#include <openrpc/error_text.hpp>
 
 #include <boost/system/error_code.hpp>
 
@@ -22,10 +24,8 @@ enum class HttpClientError {
   return {static_cast<int>(e), http_client_category()};
 }
 
-// The one-line text of an error. Operating-system errors read as the system's
-// description followed by their number, "No such file or directory (os error
-// 2)", so that the errno can be looked up; other errors give their message.
-[[nodiscard]] std::string error_text(const boost::system::error_code& ec);
+// The transport's sources and tests name it here too.
+using openrpc::error_text;
 
 }  // namespace openrpc::detail
 

@@ -1,9 +1,14 @@
+#include <openrpc/printable.hpp>
 #include <openrpc/rpc_error.hpp>
-
-#include <boost/json/serialize.hpp>
 
 namespace {
 
+using openrpc::escape_controls;
+
+// Connection, Serialization and InvalidResponse details are made of this
+// side's texts alone (fixed phrases, the socket path the user gave, system
+// and library messages) and are shown as they are; the other kinds can carry
+// what the peer sent.
 struct Display {
   fmt::format_context::iterator out;
 
@@ -14,16 +19,18 @@ struct Display {
     return fmt::format_to(out, "Serialization error: {}", e.detail);
   }
   auto operator()(const openrpc::RpcError::Deserialization& e) const {
-    return fmt::format_to(out, "Deserialization error: {}", e.detail);
+    return fmt::format_to(out, "Deserialization error: {}", escape_controls(e.detail));
   }
   auto operator()(const openrpc::RpcError::Transport& e) const {
-    return fmt::format_to(out, "Transport error: {}", e.detail);
+    return fmt::format_to(out, "Transport error: {}", escape_controls(e.detail));
   }
   auto operator()(const openrpc::RpcError::Rpc& e) const {
-    auto it = fmt::format_to(out, "RPC error {}: {}", e.code, e.message);
-    if (e.data) {
-      it = fmt::format_to(it, " (data: {})", boost::json::serialize(*e.data));
-    }
+    auto it = fmt::format_to(out, "RPC error {}: {}", e.code, escape_controls(e.message));
+    // In JSON text a control character stands raw only inside a string (DEL
+    // and the C1 range may), where its escape means the same: the escaped
+    // data is still the same JSON.
+    if (e.data)
+      it = fmt::format_to(it, " (data: {})", escape_controls(e.data->str()));
     return it;
   }
   auto operator()(const openrpc::RpcError::InvalidResponse& e) const {

@@ -154,5 +154,92 @@ TEST(DecodeResponse, KeepsTheErrorObjectAsItCame) {
   EXPECT_EQ(rpc.data, boost::json::parse(R"({"nested":[1,{"a":null}]})"));
 }
 
+// An error's data is shown as the JSON text the peer wrote, only the blanks
+// between tokens dropped: numbers keep their digits where a double would
+// not, strings keep their escapes, and the member read is the one the parser
+// keeps.
+TEST(DecodeResponse, ErrorDataIsTheTextThePeerWrote) {
+  struct Case {
+    const char* error;  // the "error" member's value
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {R"({"code":1,"message":"m","data":{"a":1.5,"c":[0.25]}})",
+       R"(RPC error 1: m (data: {"a":1.5,"c":[0.25]}))"},
+      {R"({"code":1,"message":"m","data":1e400})", "RPC error 1: m (data: 1e400)"},
+      {R"({"code":1,"message":"m","data":123456789012345678901234567890})",
+       "RPC error 1: m (data: 123456789012345678901234567890)"},
+      {R"({"code":1,"message":"m","data":[-0,1E+2,0.1000,-9223372036854775809]})",
+       "RPC error 1: m (data: [-0,1E+2,0.1000,-9223372036854775809])"},
+      {"{\"code\":1,\"message\":\"m\",\"data\" :\r\n\t{ \"a\" : [ 1 , 2 ] , \"s\" : \"x y , } ]\" "
+       "} }",
+       R"(RPC error 1: m (data: {"a":[1,2],"s":"x y , } ]"}))"},
+      {R"({"code":1,"message":"m","data":["a\"b\\",  "\u00e9\/"]})",
+       R"(RPC error 1: m (data: ["a\"b\\","\u00e9\/"]))"},
+      // The last of duplicate members counts, as for the parser; a key may
+      // be spelled with escapes; "error" and "data" elsewhere are not it.
+      {R"({"code":1,"message":"m","data":1,"data":[2]})", "RPC error 1: m (data: [2])"},
+      {R"({"code":1,"message":"m","\u0064ata":3})", "RPC error 1: m (data: 3)"},
+      {R"({"code":1,"message":"\"data\":1","x":{"data":0},"data":false})",
+       R"(RPC error 1: "data":1 (data: false))"},
+      {R"({"code":1,"message":"m","data":1,"data":null})", "RPC error 1: m"},
+  };
+  for (const auto& c : cases) {
+    const std::string body = std::string(R"({"jsonrpc":"2.0","result":{"error":{"data":9}},)") +
+                             R"("error":{"code":0,"message":"first","data":0},"error":)" + c.error +
+                             R"(,"id":1})";
+    EXPECT_EQ(outcome<StatusResult>(body), c.outcome) << body;
+  }
+}
+
+std::string nested(std::size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
+// Replies nested deeper than the parser's default of 32, anywhere in the
+// reply, are read up to the limit; beyond it, however deep, the reply fails
+// as too deep, before anything is built from it.
+TEST(DecodeResponse, AnyRealDepthIsReadAndAPathologicalOneFails) {
+  struct Case {
+    std::size_t levels;  // of the arrays two levels into the reply
+    bool read;
+  };
+  const Case cases[] = {
+      {29, true},
+      {31, true},
+      {300, true},
+      {max_reply_depth - 2, true},
+      {max_reply_depth - 1, false},
+      {100'000, false},
+  };
+  for (const Case& c : cases) {
+    struct Place {
+      const char* what;
+      std::string before;  // the reply up to the nested arrays
+      std::string after;
+      std::string read;  // the outcome when it is read
+    };
+    const Place places[] = {
+        {"an ignored member of the result", R"({"jsonrpc":"2.0","result":{"pid":7,"deep":)",
+         R"(},"id":1})", R"({"pid":7})"},
+        {"the error's data", R"({"jsonrpc":"2.0","error":{"code":1,"message":"m","data":)",
+         R"(},"id":1})", "RPC error 1: m (data: " + nested(c.levels) + ")"},
+        {"an ignored member of the envelope", R"({"jsonrpc":"2.0","x":[)",
+         R"(],"result":{},"id":1})", "{}"},
+    };
+    for (const Place& place : places) {
+      // Each place is two levels deep already: the envelope and one more.
+      const std::string body = place.before + nested(c.levels) + place.after;
+      const std::string expected =
+          c.read ? place.read
+                 : fmt::format(
+                       "Deserialization error: Failed to parse response: too deep at "
+                       "byte {}",
+                       place.before.size() + max_reply_depth - 2);
+      EXPECT_EQ(outcome<StatusResult>(body), expected) << place.what << ", " << c.levels;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace openrpc

@@ -32,5 +32,43 @@ TEST(RpcErrorDisplay, EveryKindHasItsFixedText) {
   }
 }
 
+// What the peer sent, as the user sees it: control characters escaped, one
+// line whatever came, printable text (UTF-8 included) as it was.
+TEST(RpcErrorDisplay, TextFromThePeerIsShownWithItsControlsEscaped) {
+  struct Case {
+    RpcError error;
+    const char* display;
+  };
+  const Case cases[] = {
+      {{RpcError::Rpc{1, "two\nlines\r\n", std::nullopt}}, R"(RPC error 1: two\nlines\r\n)"},
+      {{RpcError::Rpc{1, "\x1b[2J\x1b]0;title\x07 tab\t", std::nullopt}},
+       R"(RPC error 1: \u001b[2J\u001b]0;title\u0007 tab\t)"},
+      {{RpcError::Rpc{1,
+                      "c1 \xc2\x9b"
+                      "2J del \x7f",
+                      std::nullopt}},
+       R"(RPC error 1: c1 \u009b2J del \u007f)"},
+      {{RpcError::Rpc{1, "caf\xc3\xa9 \xe2\x80\x94 \"q\" back\\slash", std::nullopt}},
+       "RPC error 1: caf\xc3\xa9 \xe2\x80\x94 \"q\" back\\slash"},
+      // Data is JSON text: escapes that the peer wrote are printable and stay;
+      // a DEL or C1 control that JSON lets stand raw in a string is escaped,
+      // which leaves the same JSON.
+      {{RpcError::Rpc{1, "m", JsonText::compact(R"({"s":"a\u001bb\n"})")}},
+       R"(RPC error 1: m (data: {"s":"a\u001bb\n"}))"},
+      {{RpcError::Rpc{1, "m", JsonText::compact("[\"\x7f\xc2\x85\xc3\xa9\"]")}},
+       "RPC error 1: m (data: [\"\\u007f\\u0085\xc3\xa9\"])"},
+      {{RpcError::Rpc{1, "m", boost::json::value("line\nbreak")}},
+       R"(RPC error 1: m (data: "line\nbreak"))"},
+      // A reply body shown in an HTTP error, a decoder's words about the reply.
+      {{RpcError::Transport{"HTTP 500 Internal Server Error from /rpc: bad\n\x1b[31mthing"}},
+       R"(Transport error: HTTP 500 Internal Server Error from /rpc: bad\n\u001b[31mthing)"},
+      {{RpcError::Deserialization{"Failed to deserialize result: env.A\nB: expected a string"}},
+       R"(Deserialization error: Failed to deserialize result: env.A\nB: expected a string)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fmt::format("{}", c.error), c.display);
+  }
+}
+
 }  // namespace
 }  // namespace openrpc

@@ -13,6 +13,7 @@
 #include <boost/json/value.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -64,9 +65,16 @@ template <class Params>
   return body;
 }
 
+// The deepest nesting of arrays and objects that a reply may have, the
+// envelope counted. Far above what a real peer sends (a few hundred levels
+// at the most, in an error's data), while the recursive work on a parsed
+// value (copying, destroying) stays within a small part of a thread's stack.
+inline constexpr std::size_t max_reply_depth = 1000;
+
 // The envelope steps of decoding a reply body: parse it (surrounding
-// whitespace allowed, nothing after it), read the envelope, let "error" win
-// over "result", and hand out the "result" value.
+// whitespace allowed, nothing after it, nested at most max_reply_depth),
+// read the envelope, let "error" win over "result", and hand out the
+// "result" value. An error's data is kept as the text the peer wrote.
 [[nodiscard]] RpcResult<boost::json::value> decode_envelope(std::string_view body);
 
 // A reply body turned into the result record, or the RpcError it stands for.

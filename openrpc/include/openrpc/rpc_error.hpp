@@ -1,9 +1,16 @@
 // The error value of the transport and of every process-manager call built on
 // it. Six kinds, each with a fixed display text; callers embed that text in
 // their own messages with fmt::format("{}", error).
+//
+// The display is where text that came from the peer (an RPC error's message
+// and data, a reply body in a Transport detail, a decoder message naming
+// what the peer sent) becomes text for the user, so it is the one place that
+// escapes control characters in it: an error is one line, whatever the peer
+// wrote, and no peer writes to the user's terminal.
 #pragma once
 
-#include <boost/json/value.hpp>
+#include <openrpc/json_text.hpp>
+
 #include <boost/system/result.hpp>
 #include <fmt/format.h>
 
@@ -31,19 +38,20 @@ struct RpcError {
   struct Transport {
     std::string detail;
   };
-  // The peer answered with a JSON-RPC error object, kept as it came.
+  // The peer answered with a JSON-RPC error object, kept as it came: `data`
+  // as the JSON text the peer wrote, so that its numbers show as sent.
   struct Rpc {
     std::int64_t code = 0;
     std::string message;
-    std::optional<boost::json::value> data;
+    std::optional<JsonText> data;
   };
   // The reply holds neither a result nor an error.
   struct InvalidResponse {
     std::string detail;
   };
 
-  using Kind = std::variant<Connection, Serialization, Deserialization, Transport, Rpc,
-                            InvalidResponse>;
+  using Kind =
+      std::variant<Connection, Serialization, Deserialization, Transport, Rpc, InvalidResponse>;
   Kind kind;
 
   template <class K>
