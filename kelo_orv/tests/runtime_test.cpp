@@ -125,6 +125,15 @@ unsigned thread_count() {
   return static_cast<unsigned>(std::distance(begin(tasks), end(tasks)));
 }
 
+// The thread count once it has come down to `expected`, or after a bounded
+// wait: a joined thread can stay listed for a moment after it has ended.
+unsigned settled_thread_count(unsigned expected) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (thread_count() != expected && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  return thread_count();
+}
+
 unsigned processors_in_mask() {
   cpu_set_t mask;
   CPU_ZERO(&mask);
@@ -213,7 +222,7 @@ TEST(RuntimeWorkers, StartOnDemandUpToTheMaximum) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const unsigned before = thread_count();
+    const unsigned before = settled_thread_count(1);
     auto seen = std::make_shared<Seen>();
     auto done = std::make_shared<std::atomic<int>>(0);
     const auto max = c.max_workers == 0 ? default_worker_count() : c.max_workers;
@@ -229,7 +238,7 @@ TEST(RuntimeWorkers, StartOnDemandUpToTheMaximum) {
       EXPECT_EQ(seen->workers.size(), std::min<std::size_t>(c.expected, std::size_t(c.blocking)));
     }
     // Shutdown joined every worker it started.
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_EQ(settled_thread_count(before), before);
   }
 }
 
@@ -262,7 +271,7 @@ TEST(RuntimeWorkers, ALaterWorkerThatCannotStartLeavesTheOnesThereAre) {
     }
     return start_system_thread(std::move(work));
   };
-  const unsigned before = thread_count();
+  const unsigned before = settled_thread_count(1);
   auto seen = std::make_shared<Seen>();
   auto done = std::make_shared<std::atomic<int>>(0);
   const auto result =
