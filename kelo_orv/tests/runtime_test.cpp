@@ -1,6 +1,11 @@
 #include "runtime.hpp"
 
+#include <kelo_testing/fake_peer.hpp>
+#include <kelo_testing/temp_dir.hpp>
+#include <openrpc/transport.hpp>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -282,6 +287,48 @@ TEST(RuntimeWorkers, ALaterWorkerThatCannotStartLeavesTheOnesThereAre) {
   EXPECT_EQ(seen->peak_threads, before + 1);
   // It asked once for a second worker, and then no more.
   EXPECT_EQ(*attempts, 2);
+}
+
+// Sends in flight overlap on the runtime: 64 of them against a peer that
+// answers each after 200 ms take about one delay, not 64 one after another.
+TEST(RuntimeWorkers, ManySendsInFlightOverlap) {
+  constexpr int sends = 64;
+  constexpr auto delay = 200ms;
+  kelo_testing::TempDir dir;
+  kelo_testing::FakePeer peer(
+      (dir.path() / "rpc.sock").string(), [delay](const kelo_testing::HttpRequest&) {
+        return kelo_testing::Script{}.pause(delay).send(kelo_testing::Script::response(200, "ok"));
+      });
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = run_to_completion([&]() -> asio::awaitable<Result<>> {
+    auto transport = co_await openrpc::OpenRpcTransport::connect(peer.socket_path());
+    if (!transport)
+      co_return Error{"no peer", {}};
+    auto executor = co_await asio::this_coro::executor;
+    auto counted = asio::make_strand(executor);
+    std::atomic<int> finished{0};
+    for (int i = 0; i < sends; ++i) {
+      asio::co_spawn(executor, transport->send("{}"),
+                     asio::bind_executor(counted, [&, answered](std::exception_ptr e,
+                                                                openrpc::RpcResult<std::string> r) {
+                       if (!e && r && *r == "ok")
+                         ++*answered;
+                       ++finished;
+                     }));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (finished == sends)
+        break;
+      co_await pause(5ms);
+    }
+    co_return Result<>{};
+  });
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*answered, sends);
+  EXPECT_LT(took, sends * delay / 4);
 }
 
 }  // namespace
