@@ -50,8 +50,7 @@ thread_local const Workers* busy_in = nullptr;
 // free for it asks for one more worker, up to the maximum. The thread that
 // posts counts as free: it is about to hand its worker back (a coroutine
 // that starts a task goes on to await it), so a path that awaits one thing
-// after another never asks for a second worker. Continuations of the
-// running handler never ask either: they run on its thread once it returns.
+// after another never asks for a second worker.
 class Workers {
  public:
   explicit Workers(unsigned max) : max_(max) {}
@@ -64,8 +63,7 @@ class Workers {
       std::forward<F>(f)();
       return;
     }
-    if (asio::query(inner, execution::relationship) != execution::relationship.continuation)
-      grow_if_all_busy();
+    grow_if_all_busy();
     queued_.fetch_add(1, std::memory_order_relaxed);
     inner.execute([this, f = std::forward<F>(f)]() mutable {
       queued_.fetch_sub(1, std::memory_order_relaxed);
