@@ -13,6 +13,7 @@
 // profile form makes N calls one after another and exits, so that perf stat
 // or strace -c can divide what they count by N.
 #include "catalogue.hpp"
+#include "runtime.hpp"
 #include <kelo_proc_sdk/openrpc_client.hpp>
 #include <kelo_proc_sdk/records.hpp>
 #include <openrpc/call.hpp>
@@ -23,6 +24,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -63,8 +65,9 @@ namespace {
 
 std::string peer_socket;  // NOLINT: set once in main, before any benchmark runs
 
+// As the program's runtime counts them: the processors it may run on.
 unsigned processors() {
-  return std::max(1U, std::thread::hardware_concurrency());
+  return kelo_orv::default_worker_count();
 }
 
 // ---- The blocking floor: one exchange with plain POSIX calls ----
@@ -212,11 +215,20 @@ asio::awaitable<int> sequential_calls(OpenRpcClient& c, std::int64_t count) {
 
 constexpr std::int64_t sequential_batch = 64;
 
+// The program's runtime around a batch of calls, as a command runs them.
+asio::awaitable<kelo_proc_sdk::Result<>> sequential_path(OpenRpcClient& c, std::int64_t count,
+                                                         int& failures) {
+  failures += co_await sequential_calls(c, count);
+  co_return kelo_proc_sdk::Result<>{};
+}
+
 void status_client(benchmark::State& state) {
   auto& c = client();
   int failures = 0;
-  while (state.KeepRunningBatch(sequential_batch))
-    failures += runtime().run(sequential_calls(c, sequential_batch));
+  while (state.KeepRunningBatch(sequential_batch)) {
+    (void)kelo_orv::run_to_completion(
+        [&] { return sequential_path(c, sequential_batch, failures); });
+  }
   state.counters["failures"] = failures;
   state.SetItemsProcessed(state.iterations());
 }
@@ -256,6 +268,48 @@ asio::io_context& context_of_lane(std::int64_t lane) {
 
 asio::io_context& shared_context(std::int64_t /*lane*/) {
   return runtime().context();
+}
+
+// `lanes` calls in flight on the program's runtime, as a path that starts
+// them all and awaits the last.
+asio::awaitable<void> lane(OpenRpcClient& c, std::atomic<std::int64_t>& remaining,
+                           std::atomic<int>& failures) {
+  while (remaining.fetch_sub(1, std::memory_order_relaxed) > 0) {
+    auto status = co_await c.service_status(status_params);
+    if (!status || !status->state)
+      failures.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+asio::awaitable<kelo_proc_sdk::Result<>> lanes_path(OpenRpcClient& c, std::int64_t lanes,
+                                                    std::int64_t total,
+                                                    std::atomic<int>& failures) {
+  auto executor = co_await asio::this_coro::executor;
+  std::atomic<std::int64_t> remaining{total};
+  std::atomic<std::int64_t> left{lanes};
+  // Shared: the last lane may still be inside try_send when the path goes on.
+  auto done =
+      std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(
+          executor, 1);
+  for (std::int64_t i = 0; i < lanes; ++i) {
+    asio::co_spawn(executor, lane(c, remaining, failures), [&left, done](std::exception_ptr) {
+      if (left.fetch_sub(1) == 1)
+        (void)done->try_send(boost::system::error_code{});
+    });
+  }
+  (void)co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+  co_return kelo_proc_sdk::Result<>{};
+}
+
+void in_flight_program_runtime(benchmark::State& state) {
+  const auto lanes = state.range(0);
+  const std::int64_t total = std::max<std::int64_t>(2000, lanes * 8);
+  auto& c = client();
+  std::atomic<int> failures{0};
+  while (state.KeepRunningBatch(total))
+    (void)kelo_orv::run_to_completion([&] { return lanes_path(c, lanes, total, failures); });
+  state.counters["failures"] = failures.load();
+  state.SetItemsProcessed(state.iterations());
 }
 
 // `lanes` calls in flight on one client until `total` calls are done; each
@@ -408,8 +462,14 @@ class Peer {
 BENCHMARK(status_client)->Name("status/client")->UseRealTime();
 BENCHMARK(status_client_one_worker)->Name("status/client_one_worker")->UseRealTime();
 BENCHMARK(status_blocking)->Name("status/blocking")->UseRealTime();
-BENCHMARK(in_flight_client<shared_context>)
+BENCHMARK(in_flight_program_runtime)
     ->Name("in_flight/client")
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(256)
+    ->UseRealTime();
+BENCHMARK(in_flight_client<shared_context>)
+    ->Name("in_flight/client_shared_context")
     ->Arg(1)
     ->Arg(16)
     ->Arg(256)
@@ -425,7 +485,7 @@ BENCHMARK(decode_status_reply)->Name("decode/status_reply");
 int profile(std::string_view what, std::int64_t calls) {
   int failures = 0;
   if (what == "client") {
-    failures = runtime().run(sequential_calls(client(), calls));
+    (void)kelo_orv::run_to_completion([&] { return sequential_path(client(), calls, failures); });
   } else if (what == "blocking") {
     for (std::int64_t i = 0; i < calls; ++i)
       failures += blocking_status_exchange(peer_socket, static_cast<std::uint64_t>(i)) ? 0 : 1;

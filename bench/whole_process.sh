@@ -12,7 +12,10 @@
 # Environment: KELO_BENCH_RUNS (default 500 per command, split over
 # KELO_BENCH_ROUNDS rounds, default 20), KELO_BENCH_WARMUP (runs per round,
 # default 5), KELO_BENCH_SKIP_INPROCESS=1 to leave out the in-process benchmark,
-# KELO_BENCH_KEEP=DIR to keep the raw results (hyperfine and benchmark JSON).
+# KELO_BENCH_KEEP=DIR to keep the raw results (hyperfine and benchmark JSON),
+# KELO_BENCH_LOAD=1 for the loaded mode: one busy loop per processor at the
+# lowest priority while the timing runs (each bounded by KELO_BENCH_LOAD_LIMIT
+# seconds, default 1800, and stopped by its pid when the timing ends).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,8 +37,18 @@ bin=$root/build/bench/bin
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelo_bench.XXXXXX")
 peers=()
+loaders=()
+stop_load() {
+  local pid
+  for pid in "${loaders[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  loaders=()
+}
 cleanup() {
   local pid
+  stop_load
   for pid in "${peers[@]}"; do
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
@@ -130,6 +143,21 @@ KELO_PROC_SOCKET=$work/record_stop.sock "$bin/kelo_bench_floor" --stop >/dev/nul
 KELO_PROC_SOCKET=$work/record_start.sock "$bin/kelo_bench_floor" --start >/dev/null
 sleep 0.1 # let the peers see the last half-close
 
+# The loaded mode: the machine's every processor kept busy by a loop at the
+# lowest priority, as other work on a shared machine would; the program and
+# its floors still get the processors first when they want them.
+# The processors this process may run on, as the program counts them.
+processors=$(python3 -c 'import os; print(len(os.sched_getaffinity(0)))')
+if [ "${KELO_BENCH_LOAD:-0}" = 1 ]; then
+  echo "whole_process.sh: loaded mode, $processors busy loops at nice 19"
+  for _ in $(seq 1 "$processors"); do
+    timeout "${KELO_BENCH_LOAD_LIMIT:-1800}" nice -n 19 sh -c 'while :; do :; done' &
+    loaders+=($!)
+  done
+  echo "loaded" >"$work/mode.txt"
+fi
+uptime >"$work/load.txt"
+
 # Each group runs in many short rounds, so that a slow drift or a burst of
 # load on the machine spreads over every command of the group instead of
 # favouring some.
@@ -221,5 +249,9 @@ if [ "${KELO_BENCH_SKIP_INPROCESS:-0}" != 1 ] && [ -x "$bin/kelo_client_bench" ]
     --benchmark_counters_tabular=true >"$work/client.txt" 2>&1
 fi
 
+stop_load
+uptime >>"$work/load.txt"
+
 echo
+cat "$work/load.txt"
 python3 "$root/bench/report.py" "$work"

@@ -1,26 +1,41 @@
-// The asynchronous runtime of one run: one io_context served by one worker
-// thread per processor, on which the chosen path runs as the single top-level
-// coroutine while the calling thread only waits. Used by the entry.
+// The asynchronous runtime of one run: one io_context whose worker threads
+// are started on demand, at most one per processor the process may run on,
+// on which the chosen path runs as the single top-level coroutine while the
+// calling thread only waits. Used by the entry.
 #pragma once
 
 #include <kelo_proc_sdk/error.hpp>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
 
 #include <functional>
+#include <thread>
 
 namespace kelo_orv {
 
 using PathOperation = std::function<boost::asio::awaitable<kelo_proc_sdk::Result<>>()>;
 
-// One per available processor, at least one.
+// Starts one thread running `work`, or gives the system's reason why not.
+// A seam: tests make it fail.
+using StartThread = std::function<boost::system::result<std::thread>(std::function<void()> work)>;
+
+[[nodiscard]] boost::system::result<std::thread> start_system_thread(std::function<void()> work);
+
+// The processors in the process's CPU affinity mask (so that taskset and
+// container limits count), at least one.
 [[nodiscard]] unsigned default_worker_count();
 
-// Runs `path` to completion on a fresh runtime of `workers` threads and
-// returns its result once every worker has ended. Tasks the path left behind
-// are abandoned with the runtime. A runtime that cannot be built, or an
-// exception escaping the path, becomes an error result.
-[[nodiscard]] kelo_proc_sdk::Result<> run_to_completion(const PathOperation& path,
-                                                        unsigned workers = default_worker_count());
+// Runs `path` to completion on a fresh runtime and returns its result once
+// every started worker has ended. The first worker starts with the path;
+// another only when work is queued while every started one is busy, never
+// more than `max_workers`, so a path that awaits one thing after another
+// runs on one worker. Tasks the path left behind are abandoned with the
+// runtime. A first worker that cannot be started (the path then never runs),
+// or an exception escaping the path, becomes an error result; a later one
+// that cannot be started leaves the runtime on the workers it has.
+[[nodiscard]] kelo_proc_sdk::Result<> run_to_completion(
+    const PathOperation& path, unsigned max_workers = default_worker_count(),
+    const StartThread& start_thread = start_system_thread);
 
 }  // namespace kelo_orv

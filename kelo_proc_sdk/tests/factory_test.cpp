@@ -66,7 +66,7 @@ std::string connect_outcome(Environment environment) {
       io,
       [&]() -> boost::asio::awaitable<void> {
         auto client = co_await connect_default(std::move(environment));
-        outcome = client ? fmt::format("connected, next id {}", client->transport().next_id.load())
+        outcome = client ? fmt::format("connected, next id {}", client->transport().next_id())
                          : client.error().message;
       },
       [](std::exception_ptr error) {

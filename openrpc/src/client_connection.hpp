@@ -1,17 +1,31 @@
-// HTTP/1.1 over one connected Unix-domain stream, split in two halves: the
-// request handle that an exchange keeps, and the connection that
-// drive_connection runs as a task of its own. The halves share nothing but
-// the two channels of `Channels`, so they may run on different threads.
+// HTTP/1.1 over one connected stream, split in two halves: the request
+// handle that an exchange keeps, and the connection that drive_connection
+// runs as a task of its own. The halves share nothing but the two channels of
+// `Channels`, and both run on the connection's strand. The driver is generic
+// over its stream, so that tests can make each of its steps fail in turn.
 #pragma once
 
+#include "error_text.hpp"
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,7 +45,8 @@ struct ReplyPart {
   bool last = false;
 };
 
-// The two channels between one exchange and its driver.
+// The two channels between one exchange and its driver. Both sides run on
+// the connection's strand, so the channels need no locking of their own.
 //
 // `requests`: the exchange sends its one request and the driver receives it;
 // capacity 1, so submitting never waits. `replies`: the driver sends the reply
@@ -45,8 +60,8 @@ struct Channels {
   explicit Channels(const boost::asio::any_io_executor& executor)
       : requests(executor, 1), replies(executor, 1) {}
 
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Request)> requests;
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code, ReplyPart)> replies;
+  boost::asio::experimental::channel<void(boost::system::error_code, Request)> requests;
+  boost::asio::experimental::channel<void(boost::system::error_code, ReplyPart)> replies;
 };
 
 // The exchange's half: submit one request, then read the reply. Destroying
@@ -80,25 +95,204 @@ class RequestHandle {
   bool ended_ = false;
 };
 
-// The driver's half: the socket, and the channels to the handle.
+// The driver's half: the stream, and the channels to the handle.
+template <class Stream>
 struct ClientConnection {
-  UnixSocket socket;
+  Stream stream;
   std::shared_ptr<Channels> channels;
 };
 
+template <class Stream>
 struct ClientParts {
   RequestHandle handle;
-  ClientConnection connection;
+  ClientConnection<Stream> connection;
 };
 
-// Sets HTTP/1.1 up on a connected stream, with default settings.
-[[nodiscard]] boost::system::result<ClientParts> handshake(UnixSocket socket);
+// Sets HTTP/1.1 up on a connected stream, with default settings. The
+// channels take the stream's executor, which must be the connection's strand.
+template <class Stream>
+[[nodiscard]] boost::system::result<ClientParts<Stream>> handshake(Stream stream) {
+  if constexpr (requires { stream.is_open(); }) {
+    if (!stream.is_open())
+      return boost::system::error_code{boost::asio::error::bad_descriptor};
+  }
+  auto channels = std::make_shared<Channels>(stream.get_executor());
+  return ClientParts<Stream>{RequestHandle(channels),
+                             ClientConnection<Stream>{std::move(stream), channels}};
+}
+
+// Writes "OpenRPC transport: connection error: {}" to stderr as one line.
+void report_connection_error(const boost::system::error_code& ec);
+
+namespace driver {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+
+inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Body frames are read into buffers of at most this size; a reply whose
+// length is announced and smaller arrives as one frame of exactly its size.
+inline constexpr std::size_t max_frame_size = std::size_t{1} << 20;
+inline constexpr std::size_t unknown_length_frame_size = std::size_t{16} << 10;
+
+using Parser = http::response_parser<http::buffer_body>;
+
+// Interim heads (100 Continue, 103 Early Hints, ...) precede the final one
+// and are skipped. 101 is final: it would switch protocols, which this client
+// never asks for, so it is reported like any other status outside 2xx.
+[[nodiscard]] inline bool is_interim(unsigned status) {
+  return status >= 100 && status < 200 && status != 101;
+}
+
+[[nodiscard]] std::size_t frame_size(const Parser& parser);
+
+// A stream without a half-close (an in-memory test stream) ends its remote
+// side instead, which is what the peer of a half-close sees.
+template <class Stream>
+[[nodiscard]] error_code shut_down_send(Stream& stream) {
+  error_code ec;
+  if constexpr (requires { stream.shutdown(Stream::shutdown_send, ec); })
+    stream.shutdown(Stream::shutdown_send, ec);
+  else
+    stream.close_remote();
+  return ec;
+}
+
+// How the connection ends: the first error that no exchange took, and
+// whether the write side is shut down yet.
+struct Ending {
+  error_code unreported;
+  bool half_closed = false;
+
+  void note(error_code ec) {
+    if (!unreported)
+      unreported = ec;
+  }
+
+  template <class Stream>
+  void half_close(Stream& stream) {
+    if (!half_closed) {
+      half_closed = true;
+      note(shut_down_send(stream));
+    }
+  }
+};
+
+// Makes `frame` the buffer of the parser's next body bytes, sized for them.
+void offer_frame(Parser& parser, std::string& frame);
+
+// Moves the body bytes that came with the head into `frame` without waiting
+// for more, so that the head reaches the exchange as soon as it is in.
+[[nodiscard]] error_code take_buffered(boost::beast::flat_buffer& buffer, Parser& parser,
+                                       std::string& frame);
+
+// Reads the next body frame into `frame`; the parser says whether it was the
+// last one. A full frame is not a failure: it goes out and the next one
+// continues the body.
+template <class Stream>
+[[nodiscard]] asio::awaitable<error_code> read_frame(Stream& stream,
+                                                     boost::beast::flat_buffer& buffer,
+                                                     Parser& parser, std::string& frame) {
+  if (parser.is_done())
+    co_return error_code{};
+  offer_frame(parser, frame);
+  const auto size = frame.size();
+  auto& body = parser.get().body();
+  auto [ec, read] = co_await http::async_read(stream, buffer, parser, use_tuple);
+  (void)read;
+  if (ec == http::error::need_buffer)
+    ec = {};
+  frame.resize(size - body.size);
+  co_return ec;
+}
+
+// Hands one reply piece to the exchange; false once the handle is released.
+[[nodiscard]] asio::awaitable<bool> hand_over(Channels& channels, error_code ec, ReplyPart part);
+
+// Hands over the error that ended the connection before a response head.
+[[nodiscard]] asio::awaitable<void> hand_over_failure(Channels& channels, error_code ec);
+
+// Completes once the exchange has released its handle. The handle never
+// submits a second request, so anything received here is dropped too.
+[[nodiscard]] asio::awaitable<void> released(Channels& channels);
+
+// The part of the driver's life that belongs to the exchange: write the
+// request, read the reply and hand it over. Every error on the way goes to
+// the exchange. Bytes left over after the final response are the peer talking
+// out of turn: no exchange can take that, so `ending` keeps it.
+//
+// Once the response is whole the connection can serve nothing more (a handle
+// submits one request), so its write side is shut down at once rather than
+// when the handle goes: the peer sees the end of the request stream as soon
+// as it could, and a peer that waits for it before closing is not held up by
+// the scheduling of the exchange's release.
+template <class Stream>
+asio::awaitable<void> serve(Stream& stream, Channels& channels, Request request, Ending& ending) {
+  // Released handles cancel this task; the awaits below then report it as an
+  // error code instead of throwing.
+  co_await asio::this_coro::throw_if_cancelled(false);
+
+  if (auto [ec, written] = co_await http::async_write(stream, request, use_tuple); ec) {
+    co_await hand_over_failure(channels, ec);
+    co_return;
+  }
+
+  boost::beast::flat_buffer buffer;
+  std::optional<Parser> parser;
+  do {
+    parser.emplace();
+    parser->body_limit(boost::none);
+    if (auto [ec, read] = co_await http::async_read_header(stream, buffer, *parser, use_tuple);
+        ec) {
+      co_await hand_over_failure(channels, ec);
+      co_return;
+    }
+  } while (is_interim(parser->get().result_int()));
+
+  // The first piece carries the status with the first frame of the body.
+  unsigned status = parser->get().result_int();
+  for (;;) {
+    ReplyPart part;
+    part.status = status;
+    const auto ec = status != 0 ? take_buffered(buffer, *parser, part.bytes)
+                                : co_await read_frame(stream, buffer, *parser, part.bytes);
+    const bool last = !ec && parser->is_done();
+    part.last = last;
+    if (last) {
+      if (buffer.size() != 0)
+        ending.note(make_error_code(HttpClientError::unexpected_bytes));
+      ending.half_close(stream);
+    }
+    if (!co_await hand_over(channels, ec, std::move(part)) || ec || last)
+      co_return;
+    status = 0;
+  }
+}
+
+}  // namespace driver
 
 // Runs the connection to its end: writes the one submitted request, hands the
-// reply back piece by piece, half-closes the socket once the reply is whole
+// reply back piece by piece, half-closes the stream once the reply is whole
 // (or the handle is released before), and ends when the handle is released.
 // An error that no exchange could take is written to stderr as one line.
-// Meant to be spawned detached, on the exchange's strand.
-[[nodiscard]] boost::asio::awaitable<void> drive_connection(ClientConnection connection);
+// Meant to be spawned detached, on the strand of the exchange.
+template <class Stream>
+[[nodiscard]] boost::asio::awaitable<void> drive_connection(ClientConnection<Stream> connection) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto& [stream, channels] = connection;
+
+  driver::Ending ending;
+  if (auto [closed, request] = co_await channels->requests.async_receive(driver::use_tuple);
+      !closed) {
+    co_await (driver::serve(stream, *channels, std::move(request), ending) ||
+              driver::released(*channels));
+    co_await driver::released(*channels);
+  }
+  ending.half_close(stream);
+  if (ending.unreported)
+    report_connection_error(ending.unreported);
+}
 
 }  // namespace openrpc::detail

@@ -192,9 +192,9 @@ asio::awaitable<RpcResult<std::string>> exchange(std::string_view socket_path,
 }  // namespace detail
 
 OpenRpcTransport::OpenRpcTransport(OpenRpcTransport&& other) noexcept
-    : socket_path(std::move(other.socket_path)),
-      endpoint_path(std::move(other.endpoint_path)),
-      next_id(other.next_id.load()) {}
+    : socket_path_(std::move(other.socket_path_)),
+      endpoint_path_(std::move(other.endpoint_path_)),
+      next_id_(other.next_id_.load()) {}
 
 boost::asio::awaitable<RpcResult<OpenRpcTransport>> OpenRpcTransport::connect(
     std::string socket_path) {
@@ -218,7 +218,7 @@ boost::asio::awaitable<RpcResult<std::string>> OpenRpcTransport::send(std::strin
       boost::asio::prefer(co_await boost::asio::this_coro::executor,
                           boost::asio::execution::relationship.continuation));
   auto body = co_await boost::asio::co_spawn(
-      strand, detail::exchange(socket_path, endpoint_path, std::move(request), limit),
+      strand, detail::exchange(socket_path_, endpoint_path_, std::move(request), limit),
       boost::asio::use_awaitable);
   if (!body) {
     co_return std::move(body);

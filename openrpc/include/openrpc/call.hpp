@@ -100,8 +100,7 @@ template <class Result, class Params>
                                                              std::string_view method,
                                                              const Params& params,
                                                              ResponseLimit limit = std::nullopt) {
-  // Ids need only be unique, so the counter needs no ordering with other data.
-  const std::uint64_t id = transport.next_id.fetch_add(1, std::memory_order_relaxed);
+  const std::uint64_t id = transport.take_id();
   auto reply = co_await transport.send(encode_request(method, params, id), limit);
   if (!reply)
     co_return reply.error();

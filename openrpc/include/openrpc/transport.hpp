@@ -39,15 +39,28 @@ class OpenRpcTransport {
   OpenRpcTransport(OpenRpcTransport&& other) noexcept;
   OpenRpcTransport& operator=(OpenRpcTransport&&) = delete;
 
-  std::string socket_path;
-  std::string endpoint_path = "/rpc";
-  // Request ids for the JSON-RPC layer, taken by one fetch_add each. Mutable
-  // because concurrent calls share the transport by const reference and the
-  // counter is the only state they change.
-  mutable std::atomic<std::uint64_t> next_id{1};
+  // The socket as given to connect; every connection goes there.
+  [[nodiscard]] const std::string& socket_path() const noexcept { return socket_path_; }
+  // The request target of every call.
+  [[nodiscard]] const std::string& endpoint_path() const noexcept { return endpoint_path_; }
+
+  // Takes a request id for the JSON-RPC layer: 1 first, never one twice,
+  // whether or not the call that took it succeeds.
+  [[nodiscard]] std::uint64_t take_id() const noexcept {
+    // Ids need only be unique, so the counter needs no ordering with other data.
+    return next_id_.fetch_add(1, std::memory_order_relaxed);
+  }
+  // The id that the next call will take.
+  [[nodiscard]] std::uint64_t next_id() const noexcept { return next_id_.load(); }
 
  private:
-  explicit OpenRpcTransport(std::string path) : socket_path(std::move(path)) {}
+  explicit OpenRpcTransport(std::string path) : socket_path_(std::move(path)) {}
+
+  std::string socket_path_;
+  std::string endpoint_path_ = "/rpc";
+  // Mutable because concurrent calls share the transport by const reference
+  // and the counter is the only state they change.
+  mutable std::atomic<std::uint64_t> next_id_{1};
 };
 
 }  // namespace openrpc
