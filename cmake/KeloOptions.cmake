@@ -2,6 +2,7 @@
 # level and sanitizers in kelo_options, diagnostics in kelo_warnings.
 
 add_library(kelo_options INTERFACE)
+add_library(kelo::options ALIAS kelo_options)
 target_compile_features(kelo_options INTERFACE cxx_std_20)
 
 # The hardening that Debian builds its own programs with (checked buffer
@@ -44,7 +45,7 @@ endif()
 # installed (the same ones as the hardening above) those come into the
 # programs themselves: fmt and spdlog as headers, Boost.JSON (and the
 # Boost.Container it needs) from its static archive, libstdc++ and libgcc
-# through the kelo_static_runtime target that each program links. The
+# through the kelo::static_runtime target that each program links. The
 # programs stay position-independent and dynamically linked against glibc:
 # a fully static program would lose the loader's hardening and the package
 # checks reject it. Debug and sanitizer builds keep the shared libraries.
@@ -64,6 +65,7 @@ add_library(kelo::fmt ALIAS kelo_fmt)
 add_library(kelo_spdlog INTERFACE)
 add_library(kelo::spdlog ALIAS kelo_spdlog)
 add_library(kelo_static_runtime INTERFACE)
+add_library(kelo::static_runtime ALIAS kelo_static_runtime)
 if(KELO_STATIC_RUNTIME)
   target_link_libraries(kelo_fmt INTERFACE fmt::fmt-header-only)
   # Debian's spdlog::spdlog_header_only links the shared libfmt, so only its
@@ -79,6 +81,7 @@ else()
 endif()
 
 add_library(kelo_warnings INTERFACE)
+add_library(kelo::warnings ALIAS kelo_warnings)
 target_compile_options(kelo_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow
   -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual
@@ -96,26 +99,161 @@ target_compile_options(kelo_warnings INTERFACE
   $<$<CXX_COMPILER_ID:Clang>:-Wnull-dereference>
   $<$<BOOL:${KELO_WARNINGS_AS_ERRORS}>:-Werror>)
 
-# kelo_target_defaults(<target>): the options and warnings every target gets.
+# kelo_target_defaults(<target>): the options and warnings every target gets,
+# and the shared precompiled headers (see kelo_precompile_headers below).
 function(kelo_target_defaults target)
   target_link_libraries(${target} PRIVATE kelo_options kelo_warnings)
+  set_property(GLOBAL APPEND PROPERTY KELO_TARGETS ${target})
 endfunction()
+
+# The kinds of test that this build makes and registers; a test of another
+# kind is still defined (so that its CMakeLists can name it) but left out of
+# the build. The clang preset builds the unit tests only.
+set(KELO_TEST_LABELS "unit;process;slow" CACHE STRING
+  "Labels of the tests to build and register (unit, process, slow)")
 
 # kelo_add_test(<name> SOURCES ... [LIBRARIES ...] [LABELS ...])
 # A GoogleTest executable registered with ctest, one ctest entry per test
 # case. Test programs go to tests/ of the build tree so that bin/ holds only
 # the product's programs. A test that waits for a real time limit goes into an
-# executable of its own labelled "slow".
+# executable of its own labelled "slow"; those start first, since they take
+# the longest and mostly wait.
 function(kelo_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  kelo_target_defaults(${name})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gmock GTest::gtest_main)
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
+  set(wanted OFF)
+  foreach(label IN LISTS ARG_LABELS)
+    if(label IN_LIST KELO_TEST_LABELS)
+      set(wanted ON)
+    endif()
+  endforeach()
+  if(wanted)
+    add_executable(${name} ${ARG_SOURCES})
+  else()
+    add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  endif()
+  kelo_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gmock GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(NOT wanted)
+    return()
+  endif()
+  set(cost 1)
+  if(slow IN_LIST ARG_LABELS)
+    set(cost 1000)
+  endif()
   gtest_discover_tests(${name}
-    PROPERTIES LABELS "${ARG_LABELS}"
+    PROPERTIES LABELS "${ARG_LABELS}" COST ${cost}
     DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# kelo_tests_wanted(<label> <variable>): whether tests of that kind are built,
+# for tests registered by hand (packaging/).
+function(kelo_tests_wanted label variable)
+  if(label IN_LIST KELO_TEST_LABELS)
+    set(${variable} ON PARENT_SCOPE)
+  else()
+    set(${variable} OFF PARENT_SCOPE)
+  endif()
+endfunction()
+
+# --- precompiled headers ------------------------------------------------
+# Asio, Beast, Boost.JSON and fmt are parsed by almost every file, and the
+# parsing was a third of a file's compile time. They are precompiled once per
+# build (kelo_pch) and reused by every target that sees the same library
+# macros (BOOST_JSON_*, FMT_*): a precompiled header is only valid with the
+# macros it was made with, and g++ falls back to parsing (clang fails)
+# otherwise. So the targets that link Boost.JSON and fmt reuse it; the others
+# (kelo_orv_ui, the log line) parse what they include. spdlog is left out:
+# the optimised builds take it as headers only, and precompiled that way it
+# made every file that did not need it some twenty seconds slower to compile.
+# KELO_PRECOMPILED_HEADERS=OFF builds without them, which shows an include
+# that a file forgot.
+option(KELO_PRECOMPILED_HEADERS "Precompile the Asio, Beast, JSON, fmt and spdlog headers" ON)
+
+set(kelo_precompiled_headers
+  <boost/asio/as_tuple.hpp>
+  <boost/asio/awaitable.hpp>
+  <boost/asio/co_spawn.hpp>
+  <boost/asio/detached.hpp>
+  <boost/asio/io_context.hpp>
+  <boost/asio/local/stream_protocol.hpp>
+  <boost/asio/post.hpp>
+  <boost/asio/steady_timer.hpp>
+  <boost/asio/strand.hpp>
+  <boost/asio/this_coro.hpp>
+  <boost/asio/use_awaitable.hpp>
+  <boost/asio/write.hpp>
+  <boost/beast/core/flat_buffer.hpp>
+  <boost/beast/http/message.hpp>
+  <boost/beast/http/parser.hpp>
+  <boost/beast/http/read.hpp>
+  <boost/beast/http/string_body.hpp>
+  <boost/beast/http/write.hpp>
+  <boost/describe/class.hpp>
+  <boost/json/parse.hpp>
+  <boost/json/serialize.hpp>
+  <boost/json/value.hpp>
+  <boost/system/result.hpp>
+  <fmt/format.h>)
+
+# _kelo_usage(<target> <variable>): the targets whose usage requirements
+# (macros among them) reach <target>'s compilation: what it links itself,
+# then what those pass on (not what they link only privately).
+function(_kelo_usage target variable)
+  set(seen)
+  get_target_property(queue ${target} LINK_LIBRARIES)
+  while(queue)
+    list(POP_FRONT queue current)
+    if(current MATCHES "\\$<" OR NOT TARGET ${current})
+      continue()
+    endif()
+    get_target_property(real ${current} ALIASED_TARGET)
+    if(real)
+      set(current ${real})
+    endif()
+    if(current IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${current})
+    get_target_property(passed_on ${current} INTERFACE_LINK_LIBRARIES)
+    if(passed_on)
+      list(APPEND queue ${passed_on})
+    endif()
+  endwhile()
+  set(${variable} ${seen} PARENT_SCOPE)
+endfunction()
+
+# kelo_precompile_headers(): called once every target is defined.
+function(kelo_precompile_headers)
+  if(NOT KELO_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  set(source ${CMAKE_BINARY_DIR}/kelo_pch.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT "// The precompiled headers' own translation unit.\n")
+  add_library(kelo_pch OBJECT ${source})
+  target_link_libraries(kelo_pch PRIVATE kelo_options kelo_warnings
+    Boost::headers Boost::json kelo::fmt Threads::Threads)
+  target_precompile_headers(kelo_pch PRIVATE ${kelo_precompiled_headers})
+
+  get_property(targets GLOBAL PROPERTY KELO_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(opt_out ${target} KELO_NO_PRECOMPILED_HEADERS)
+    if(opt_out)
+      continue()
+    endif()
+    _kelo_usage(${target} links)
+    if(NOT "Boost::json" IN_LIST links OR NOT kelo_fmt IN_LIST links)
+      continue()
+    endif()
+    target_precompile_headers(${target} REUSE_FROM kelo_pch)
+    # g++ 12 loses track of which inlined code came from a system header when
+    # it reads a precompiled header, and then reports its known false
+    # positives on std::string concatenation at -O2 and above (the ones that
+    # -Wno-restrict silences) under these two names too.
+    target_compile_options(${target} PRIVATE
+      "$<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds;-Wno-stringop-overflow>")
+  endforeach()
 endfunction()

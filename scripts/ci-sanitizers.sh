@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # CI: the whole test suite under AddressSanitizer + UndefinedBehaviorSanitizer
 # (halting on the first report, leaks included), then the transport and
-# client tests under ThreadSanitizer. Only what each step runs is built.
+# client tests under ThreadSanitizer. Only what each step runs is built, at
+# -O1 with line tables (the sanitizers preset).
 #
 #   scripts/ci-sanitizers.sh [asan|tsan]...     (default: both)
 set -euo pipefail
@@ -43,9 +44,10 @@ for step in "${steps[@]}"; do
         exit 1
       fi
       timed "tsan build" cmake --build --preset tsan -j"$jobs" --target "${targets[@]}"
-      # Only the tests of the executables built here: the others show up as
-      # *_NOT_BUILT, and the packaging checks need files this step skips.
-      timed "tsan tests" ctest --preset tsan -j"$jobs" -E '_NOT_BUILT$|^packaging\.'
+      # The preset runs only the tests of the executables built here: the
+      # others show up as *_NOT_BUILT, and the packaging checks need files
+      # this step skips.
+      timed "tsan tests" ctest --preset tsan -j"$jobs"
       ;;
     *)
       echo "unknown step: $step (asan or tsan)" >&2

@@ -2,7 +2,9 @@
 # Runs every libFuzzer target (or the ones named) for a given time each,
 # starting from the committed seeds plus what earlier runs found, and prints
 # the executions per target. Any crash, leak or sanitizer report fails the
-# run; the input that caused it is left in build/fuzz/artifacts/.
+# run; the input that caused it is left in build/fuzz/artifacts/. A target is
+# one process on one core, so as many run at once as there are processors:
+# each still gets its whole time on a core of its own.
 #
 #   scripts/fuzz.sh [--no-build] [SECONDS] [TARGET...]     (default 60 s)
 #
@@ -39,18 +41,39 @@ mkdir -p "$out/artifacts" "$out/logs"
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 
-status=0
-summary=()
-for target in "${targets[@]}"; do
-  work="$out/corpus/$target"
+# fuzz <target>: one target's run; its result goes to its log's last line.
+fuzz() {
+  local target=$1
+  local work="$out/corpus/$target" log="$out/logs/$target.log"
   mkdir -p "$work"
-  log="$out/logs/$target.log"
-  echo "== fuzz_$target for ${seconds}s"
   if "$out/bin/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$out/artifacts/$target-" \
       "$work" "fuzz/corpus/$target" >"$log" 2>&1; then
-    result=ok
+    echo "result: ok" >>"$log"
   else
+    echo "result: FAILED" >>"$log"
+  fi
+}
+
+jobs=$(nproc)
+running=0
+for target in "${targets[@]}"; do
+  if [[ $running -ge $jobs ]]; then
+    wait -n
+    running=$((running - 1))
+  fi
+  echo "== fuzz_$target for ${seconds}s"
+  fuzz "$target" &
+  running=$((running + 1))
+done
+wait
+
+status=0
+summary=()
+for target in "${targets[@]}"; do
+  log="$out/logs/$target.log"
+  result=$(sed -n 's/^result: //p' "$log" | tail -n 1)
+  if [[ $result != ok ]]; then
     result=FAILED
     status=1
     tail -n 40 "$log"

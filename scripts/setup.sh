@@ -17,7 +17,7 @@ packages=(
 for group in "$@"; do
   case "$group" in
     bench) packages+=(hyperfine curl time python3 linux-perf valgrind strace) ;;
-    ci) packages+=(valgrind libclang-rt-14-dev python3) ;;
+    ci) packages+=(valgrind libclang-rt-14-dev python3 clang-format) ;;
     package) packages+=(dpkg-dev file lintian) ;;
     *) echo "setup.sh: unknown package group '$group' (known: bench, ci, package)" >&2; exit 2 ;;
   esac
