@@ -1,7 +1,7 @@
 // `kelo_orv --stop` and `--start` against a process manager that misbehaves
 // at the HTTP level or cannot be reached at all. Each row runs both commands
 // and states the whole outcome: what HTTP/1.1 allows (interim replies, a body
-// delimited by closing, chunks, any size) is read as the reply it is; every
+// delimited by closing, chunks, sizes up to the limit) is read as the reply it is; every
 // other fault ends the command at its first call with that call's context
 // message around the exact error, and status 1. Nothing hangs (the peer that
 // never answers is the slow test beside this one).

@@ -319,7 +319,7 @@ TEST_F(TransportTest, HandshakeNeedsAnOpenStream) {
   EXPECT_EQ(error_text(parts.error()), "Bad file descriptor (os error 9)");
 }
 
-TEST_F(TransportTest, ReplyBodyHasNoSizeLimit) {
+TEST_F(TransportTest, AReplyBodyOfManyFramesIsReadWhole) {
   std::string big(9 << 20, 'a');
   for (std::size_t i = 0; i < big.size(); i += 4096)
     big[i] = static_cast<char>('b' + i % 20);
