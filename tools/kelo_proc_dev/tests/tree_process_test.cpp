@@ -136,11 +136,13 @@ TEST_P(ProcessTree, EveryProcessOfTheActionEndsWithIt) {
   }
   if (c.trigger == Trigger::manager_sigkill) {
     // What the killed manager left (its socket file and lock) lets the next
-    // one start, and it has nothing of the old one's to take over.
+    // one start. The old processes died with their manager; the next one
+    // starts the service again from its state file, with a process of its
+    // own.
     manager = std::make_unique<Manager>(dir.path());
     EXPECT_TRUE(manager->ready()) << manager->process().output();
-    EXPECT_EQ(rpc(manager->socket(), "service.status", R"({"name":"svc"})").at("error").at("code"),
-              -32001);
+    EXPECT_TRUE(reaches("running")) << state() << manager->process().output();
+    EXPECT_EQ(left().size(), 1u);
   }
 }
 
