@@ -276,7 +276,7 @@ boost::system::result<void, RpcFailure> Manager::store(const Actions& actions,
   auto saved = state_file_->save(state);
   if (!saved) {
     spdlog::error("{}", saved.error());
-    return RpcFailure{rpc_code::state_not_stored, std::move(saved.error())};
+    return RpcFailure{rpc_code::state_not_stored, saved.error()};
   }
   return {};
 }

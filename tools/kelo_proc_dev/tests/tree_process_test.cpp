@@ -239,7 +239,8 @@ TEST(ManagerCommandLine, HelpStatesTheGuaranteesAndMaxima) {
   EXPECT_EQ(manager.wait(), 0);
   const auto help = manager.output();
   for (const auto* text : {"child subreaper", "SIGHUP", "SIGKILL", "86400000 ms",
-                           "at most 64 bytes", "session and process group of its own"}) {
+                           "at most 64 bytes", "session and process group of its own",
+                           "rpc.sock.state.json", "-32003", "--no-state", "to start afresh"}) {
     EXPECT_NE(help.find(text), std::string::npos) << text << "\n" << help;
   }
 }
