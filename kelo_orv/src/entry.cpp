@@ -15,13 +15,13 @@
 namespace kelo_orv {
 namespace {
 
-PathOperation operation_for(Path path) {
-  switch (path) {
-    case Path::start:
+CommandOperation operation_for(Command command) {
+  switch (command) {
+    case Command::start:
       return start_all;
-    case Path::stop:
+    case Command::stop:
       return stop_all;
-    case Path::backend:
+    case Command::backend:
       break;
   }
   return run_backend;
@@ -47,7 +47,7 @@ int run_main(int argc, char** argv) {
 
   // The runtime is gone, its threads joined, before anything is reported.
   const kelo_proc_sdk::Result<> result =
-      run_to_completion(operation_for(choose_path(std::get<Args>(parsed))));
+      run_to_completion(operation_for(choose_command(std::get<Args>(parsed))));
   if (!result)
     (void)write_stderr(format_error_report(result.error()));
   return finish(exit_status(result));

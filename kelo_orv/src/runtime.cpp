@@ -247,7 +247,7 @@ unsigned default_worker_count() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-Result<> run_to_completion(const PathOperation& path, unsigned max_workers,
+Result<> run_to_completion(const CommandOperation& path, unsigned max_workers,
                            const StartThread& start_thread) {
   max_workers = std::max(1u, max_workers);
   try {

@@ -14,7 +14,7 @@
 
 namespace kelo_orv {
 
-using PathOperation = std::function<boost::asio::awaitable<kelo_proc_sdk::Result<>>()>;
+using CommandOperation = std::function<boost::asio::awaitable<kelo_proc_sdk::Result<>>()>;
 
 // Starts one thread running `work`, or gives the system's reason why not.
 // A seam: tests make it fail.
@@ -35,7 +35,7 @@ using StartThread = std::function<boost::system::result<std::thread>(std::functi
 // or an exception escaping the path, becomes an error result; a later one
 // that cannot be started leaves the runtime on the workers it has.
 [[nodiscard]] kelo_proc_sdk::Result<> run_to_completion(
-    const PathOperation& path, unsigned max_workers = default_worker_count(),
+    const CommandOperation& path, unsigned max_workers = default_worker_count(),
     const StartThread& start_thread = start_system_thread);
 
 }  // namespace kelo_orv

@@ -30,9 +30,9 @@ using kelo_testing::exited;
 using kelo_testing::FakePeer;
 using kelo_testing::PeerOptions;
 using kelo_testing::Script;
-using testing::CommandProcess;
-using testing::process_manager;
-using testing::result;
+using test_support::CommandProcess;
+using test_support::process_manager;
+using test_support::result;
 
 // One reply body that both first calls accept: action.set reads "ok",
 // service.status reads "state", each ignores the other member.
@@ -131,9 +131,9 @@ class BadPeer : public CommandProcess {
     if (place == Place::not_permitted && ::geteuid() == 0) {
       return kelo_testing::run("/usr/bin/setpriv",
                                {.arguments = {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                              "--", testing::binary.string(), flag},
+                                              "--", test_support::binary.string(), flag},
                                 .environment = env},
-                               testing::exit_timeout);
+                               test_support::exit_timeout);
     }
     return run(flag, env);
   }

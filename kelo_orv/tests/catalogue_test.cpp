@@ -17,7 +17,7 @@ using kelo_proc_sdk::ServiceConfig;
 using kelo_proc_sdk::ServiceRegistration;
 using kelo_proc_sdk::ServiceSetInput;
 using openrpc::to_json;
-using testing::environment_of;
+using test_support::environment_of;
 
 // The params that register_and_start sends for a registration, in order.
 std::vector<std::string> params_sent(const ServiceRegistration& registration) {

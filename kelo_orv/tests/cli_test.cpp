@@ -9,7 +9,7 @@
 namespace kelo_orv {
 namespace {
 
-using testing::help_text;
+using test_support::help_text;
 
 ParseOutcome parse(std::vector<const char*> arguments) {
   arguments.insert(arguments.begin(), "/usr/local/bin/kelo_orv");
@@ -142,10 +142,10 @@ TEST(CommandLine, ProgramNameIsTheLastPathComponent) {
 }
 
 TEST(CommandLine, StartIsChosenBeforeStop) {
-  EXPECT_EQ(choose_path({false, false}), Path::backend);
-  EXPECT_EQ(choose_path({true, false}), Path::start);
-  EXPECT_EQ(choose_path({false, true}), Path::stop);
-  EXPECT_EQ(choose_path({true, true}), Path::start);
+  EXPECT_EQ(choose_command({false, false}), Command::backend);
+  EXPECT_EQ(choose_command({true, false}), Command::start);
+  EXPECT_EQ(choose_command({false, true}), Command::stop);
+  EXPECT_EQ(choose_command({true, true}), Command::start);
 }
 
 }  // namespace

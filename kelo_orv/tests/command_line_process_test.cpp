@@ -8,9 +8,9 @@ namespace {
 
 using kelo_testing::exited;
 using kelo_testing::run;
-using testing::binary;
-using testing::exit_timeout;
-using testing::help_text;
+using test_support::binary;
+using test_support::exit_timeout;
+using test_support::help_text;
 
 // Help and version need nothing from the environment: not even HOME is set.
 TEST(CommandLineProcess, HelpAndVersionOnStandardOutput) {

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kelo_orv::testing {
+namespace kelo_orv::test_support {
 
 using kelo_testing::RpcAnswer;
 using kelo_testing::RpcCall;
@@ -158,4 +158,4 @@ class CommandProcess : public ::testing::Test {
   kelo_testing::TempDir dir_;
 };
 
-}  // namespace kelo_orv::testing
+}  // namespace kelo_orv::test_support

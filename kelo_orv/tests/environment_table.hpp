@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-namespace kelo_orv::testing {
+namespace kelo_orv::test_support {
 
 inline kelo_proc_sdk::Environment environment_of(std::map<std::string, std::string> table) {
   return [table = std::move(table)](const char* name) -> std::optional<std::string> {
@@ -19,4 +19,4 @@ inline kelo_proc_sdk::Environment environment_of(std::map<std::string, std::stri
   };
 }
 
-}  // namespace kelo_orv::testing
+}  // namespace kelo_orv::test_support

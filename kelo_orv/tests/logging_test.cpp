@@ -7,7 +7,7 @@
 namespace kelo_orv {
 namespace {
 
-using testing::environment_of;
+using test_support::environment_of;
 
 TEST(LoggingDeathTest, InstallingTwiceStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelo_orv::testing {
+namespace kelo_orv::test_support {
 
 inline const std::filesystem::path binary = KELO_ORV_BINARY;
 
@@ -39,4 +39,4 @@ inline bool is_coloured_info_line(const std::string& line, std::string_view mess
   return std::regex_match(line, match, layout) && match[1].str() == message;
 }
 
-}  // namespace kelo_orv::testing
+}  // namespace kelo_orv::test_support
