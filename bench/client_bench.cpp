@@ -58,7 +58,6 @@
 
 namespace asio = boost::asio;
 using kelo_proc_sdk::OpenRpcClient;
-using kelo_proc_sdk::ServiceNameInput;
 using kelo_proc_sdk::ServiceStatusOutput;
 
 namespace {
@@ -199,14 +198,14 @@ OpenRpcClient& client() {
   return instance;
 }
 
-const ServiceNameInput status_params{"kelo_orv", std::nullopt};
+const std::string service_name = "kelo_orv";
 
 // `count` service_status calls, one after another, in one coroutine: the
 // cost of handing the batch to the runtime and back is spread over them.
 asio::awaitable<int> sequential_calls(OpenRpcClient& c, std::int64_t count) {
   int failures = 0;
   for (std::int64_t i = 0; i < count; ++i) {
-    auto status = co_await c.service_status(status_params);
+    auto status = co_await c.service_status(service_name);
     if (!status || !status->state)
       ++failures;
   }
@@ -275,7 +274,7 @@ asio::io_context& shared_context(std::int64_t /*lane*/) {
 asio::awaitable<void> lane(OpenRpcClient& c, std::atomic<std::int64_t>& remaining,
                            std::atomic<int>& failures) {
   while (remaining.fetch_sub(1, std::memory_order_relaxed) > 0) {
-    auto status = co_await c.service_status(status_params);
+    auto status = co_await c.service_status(service_name);
     if (!status || !status->state)
       failures.fetch_add(1, std::memory_order_relaxed);
   }
@@ -338,7 +337,7 @@ void in_flight_client(benchmark::State& state) {
           context_for(lane),
           [&c, batch]() -> asio::awaitable<void> {
             while (batch->remaining.fetch_sub(1, std::memory_order_relaxed) > 0) {
-              auto status = co_await c.service_status(status_params);
+              auto status = co_await c.service_status(service_name);
               if (!status || !status->state)
                 batch->failures.fetch_add(1, std::memory_order_relaxed);
             }

@@ -1,12 +1,13 @@
 #include "catalogue.hpp"
 
-#include "environment_table.hpp"
+#include <kelo_testing/environment.hpp>
 #include <openrpc/json.hpp>
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace kelo_orv {
@@ -16,8 +17,8 @@ using kelo_proc_sdk::ActionSetInput;
 using kelo_proc_sdk::ServiceConfig;
 using kelo_proc_sdk::ServiceRegistration;
 using kelo_proc_sdk::ServiceSetInput;
+using kelo_testing::environment_of;
 using openrpc::to_json;
-using test_support::environment_of;
 
 // The params that register_and_start sends for a registration, in order.
 std::vector<std::string> params_sent(const ServiceRegistration& registration) {
@@ -30,8 +31,10 @@ std::vector<std::string> params_sent(const ServiceRegistration& registration) {
 }
 
 TEST(Catalogue, RegistersBothActionsAndTheServiceWithEveryValue) {
-  const ServiceRegistration registration =
+  const auto built =
       build_catalogue("/opt/app/bin", environment_of({{"KELO_SOCKET_DIR", "/run/s"}}));
+  ASSERT_TRUE(built);
+  const ServiceRegistration& registration = *built;
 
   const std::vector<std::string> expected = {
       R"({"spec":{"env":{"KELO_LOG":"info"},)"
@@ -100,8 +103,9 @@ TEST(Catalogue, ScriptsAndSocketsFollowTheInstallDirectoryAndTheEnvironment) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.install_dir);
-    const ServiceRegistration registration =
-        build_catalogue(c.install_dir, environment_of(c.environment));
+    const auto built = build_catalogue(c.install_dir, environment_of(c.environment));
+    ASSERT_TRUE(built);
+    const ServiceRegistration& registration = *built;
     ASSERT_EQ(registration.actions.size(), 2u);
     const auto& backend = registration.actions[0];
     const auto& web_interface = registration.actions[1];
@@ -119,9 +123,20 @@ TEST(Catalogue, ScriptsAndSocketsFollowTheInstallDirectoryAndTheEnvironment) {
 
 TEST(Catalogue, ComponentSocketPathNamesTheSocketInTheProgramSocketDirectory) {
   const auto environment = environment_of({{"KELO_SOCKET_DIR", "/run/s"}});
-  EXPECT_EQ(component_socket_path("rpc", environment), "/run/s/kelo_orv/rpc.sock");
-  EXPECT_EQ(component_socket_path("ui", environment), "/run/s/kelo_orv/ui.sock");
-  EXPECT_EQ(component_socket_path("x y", environment), "/run/s/kelo_orv/x y.sock");
+  const auto socket_path = [&](std::string_view name) {
+    auto path = component_socket_path(name, environment);
+    return path ? *path : std::string("(stopped)");
+  };
+  EXPECT_EQ(socket_path("rpc"), "/run/s/kelo_orv/rpc.sock");
+  EXPECT_EQ(socket_path("ui"), "/run/s/kelo_orv/ui.sock");
+  EXPECT_EQ(socket_path("x y"), "/run/s/kelo_orv/x y.sock");
+}
+
+TEST(Catalogue, WithoutASocketDirectoryTheCatalogueIsTheStop) {
+  const auto built = build_catalogue("/opt/app/bin", environment_of({}));
+  ASSERT_FALSE(built);
+  ASSERT_TRUE(std::holds_alternative<Stop>(built.error()));
+  EXPECT_EQ(std::get<Stop>(built.error()).message, "HOME must be set");
 }
 
 TEST(Catalogue, InstallDirectoryIsTheDirectoryOfTheRunningExecutable) {

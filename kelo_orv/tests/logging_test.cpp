@@ -1,23 +1,23 @@
 #include "logging.hpp"
 
-#include "environment_table.hpp"
+#include <kelo_testing/environment.hpp>
 
 #include <gtest/gtest.h>
+
+#include <variant>
 
 namespace kelo_orv {
 namespace {
 
-using test_support::environment_of;
+using kelo_testing::environment_of;
 
-TEST(LoggingDeathTest, InstallingTwiceStopsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(Logging, InstallingTwiceIsAStop) {
   const auto environment = environment_of({{"KELO_LOG", "off"}});
-  EXPECT_EXIT(
-      {
-        init_logging(environment);
-        init_logging(environment);
-      },
-      ::testing::ExitedWithCode(1), "^Unable to install global subscriber\n$");
+  ASSERT_TRUE(init_logging(environment));
+  const auto second = init_logging(environment);
+  ASSERT_FALSE(second);
+  ASSERT_TRUE(std::holds_alternative<Stop>(second.error()));
+  EXPECT_EQ(std::get<Stop>(second.error()).message, "Unable to install global subscriber");
 }
 
 }  // namespace

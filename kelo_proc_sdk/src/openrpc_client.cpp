@@ -4,32 +4,52 @@
 namespace kelo_proc_sdk {
 
 using boost::asio::awaitable;
+using openrpc::ResponseLimit;
 using openrpc::RpcResult;
 
-awaitable<RpcResult<ServiceSetOutput>> OpenRpcClient::service_set(
-    ServiceSetInput params, openrpc::ResponseLimit limit) const {
+// Every params record is a named local of the call, built before the
+// co_await, never a braced temporary inside it: g++ 12 relocates a braced
+// aggregate temporary that lives across a suspension without fixing up its
+// members, so a std::string's inline buffer dangles (asan finds it; clang is
+// fine). That is why the calls take plain values and build the records here,
+// and why callers may write any natural call.
+
+awaitable<RpcResult<ServiceSetOutput>> OpenRpcClient::service_set(std::string context_name,
+                                                                  ServiceDefinition service,
+                                                                  ResponseLimit limit) const {
+  ServiceSetInput params;
+  params.config.context_name = std::move(context_name);
+  params.config.service = std::move(service);
   co_return co_await openrpc::call<ServiceSetOutput>(transport_, "service.set", params, limit);
 }
 
-awaitable<RpcResult<ActionSetOutput>> OpenRpcClient::action_set(
-    ActionSetInput params, openrpc::ResponseLimit limit) const {
+awaitable<RpcResult<ActionSetOutput>> OpenRpcClient::action_set(ActionSpec spec,
+                                                                ResponseLimit limit) const {
+  ActionSetInput params;
+  params.spec = std::move(spec);
   co_return co_await openrpc::call<ActionSetOutput>(transport_, "action.set", params, limit);
 }
 
 awaitable<RpcResult<ServiceRestartOutput>> OpenRpcClient::service_restart(
-    ServiceNameInput params, openrpc::ResponseLimit limit) const {
+    std::string name, ResponseLimit limit) const {
+  ServiceNameInput params;
+  params.name = std::move(name);
   co_return co_await openrpc::call<ServiceRestartOutput>(transport_, "service.restart", params,
                                                          limit);
 }
 
-awaitable<RpcResult<ServiceStatusOutput>> OpenRpcClient::service_status(
-    ServiceNameInput params, openrpc::ResponseLimit limit) const {
+awaitable<RpcResult<ServiceStatusOutput>> OpenRpcClient::service_status(std::string name,
+                                                                        ResponseLimit limit) const {
+  ServiceNameInput params;
+  params.name = std::move(name);
   co_return co_await openrpc::call<ServiceStatusOutput>(transport_, "service.status", params,
                                                         limit);
 }
 
-awaitable<RpcResult<ServiceStopOutput>> OpenRpcClient::service_stop(
-    ServiceStopInput params, openrpc::ResponseLimit limit) const {
+awaitable<RpcResult<ServiceStopOutput>> OpenRpcClient::service_stop(std::string name,
+                                                                    ResponseLimit limit) const {
+  ServiceStopInput params;
+  params.name = std::move(name);
   co_return co_await openrpc::call<ServiceStopOutput>(transport_, "service.stop", params, limit);
 }
 

@@ -4,7 +4,7 @@
 // answers within the limit is waited for, also past the polling deadline.
 #include "one_action.hpp"
 #include "peer_session.hpp"
-#include <kelo_proc_sdk/factory.hpp>
+#include <kelo_proc_sdk/sequences.hpp>
 
 #include <gtest/gtest.h>
 

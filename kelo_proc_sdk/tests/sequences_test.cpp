@@ -1,7 +1,7 @@
 // The register-and-start and stop sequences against a scripted process
 // manager, for every outcome reached without a pause between polls.
 #include "peer_session.hpp"
-#include <kelo_proc_sdk/factory.hpp>
+#include <kelo_proc_sdk/sequences.hpp>
 
 #include <gtest/gtest.h>
 
