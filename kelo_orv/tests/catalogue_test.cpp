@@ -1,5 +1,6 @@
 #include "catalogue.hpp"
 
+#include "registration_json.hpp"
 #include <kelo_testing/environment.hpp>
 #include <openrpc/json.hpp>
 
@@ -36,31 +37,7 @@ TEST(Catalogue, RegistersBothActionsAndTheServiceWithEveryValue) {
   ASSERT_TRUE(built);
   const ServiceRegistration& registration = *built;
 
-  const std::vector<std::string> expected = {
-      R"({"spec":{"env":{"KELO_LOG":"info"},)"
-      R"("health_checks":[{"action":"kelo_orv","health_check_policy":)"
-      R"({"interval_ms":2000,"retries":3,"start_period_ms":5000,"timeout_ms":5000},)"
-      R"("openrpc_socket":"/run/s/kelo_orv/rpc.sock"}],)"
-      R"("interpreter":"exec","is_process":true,)"
-      R"("kill_other":{"socket":["/run/s/kelo_orv/rpc.sock"]},"name":"kelo_orv",)"
-      R"("retry_policy":{"backoff":true,"delay_ms":2000,"max_attempts":5,)"
-      R"("max_delay_ms":60000,"start_timeout_ms":30000},)"
-      R"("script":"/opt/app/bin/kelo_orv","stop_signal":"SIGTERM","stop_timeout_ms":10000}})",
-
-      R"({"spec":{"env":{"KELO_LOG":"info"},)"
-      R"("health_checks":[{"action":"kelo_orv_ui","health_check_policy":)"
-      R"({"interval_ms":2000,"retries":3,"start_period_ms":5000,"timeout_ms":5000},)"
-      R"("openrpc_socket":"/run/s/kelo_orv/ui.sock"}],)"
-      R"("interpreter":"exec","is_process":true,)"
-      R"("kill_other":{"socket":["/run/s/kelo_orv/ui.sock"]},"name":"kelo_orv_ui",)"
-      R"("retry_policy":{"backoff":true,"delay_ms":2000,"max_attempts":3},)"
-      R"("script":"/opt/app/bin/kelo_orv_ui","stop_signal":"SIGTERM","stop_timeout_ms":5000}})",
-
-      R"({"config":{"context_name":"core","service":{"actions":["kelo_orv","kelo_orv_ui"],)"
-      R"("class":"user","description":"Kelo Orv — business data management backend",)"
-      R"("name":"kelo_orv","status":"start"}}})",
-  };
-  EXPECT_EQ(params_sent(registration), expected);
+  EXPECT_EQ(params_sent(registration), test_support::registration_params("/opt/app/bin"));
 }
 
 TEST(Catalogue, ScriptsAndSocketsFollowTheInstallDirectoryAndTheEnvironment) {

@@ -21,11 +21,11 @@ TEST(CommandLineProcess, HelpAndVersionOnStandardOutput) {
   const Case cases[] = {
       {{"--help"}, help_text},
       {{"-h"}, help_text},
-      {{"--version"}, "kelo_orv 0.5.0\n"},
-      {{"-V"}, "kelo_orv 0.5.0\n"},
-      {{"--start", "--version", "--start"}, "kelo_orv 0.5.0\n"},
+      {{"--version"}, "kelo_orv " KELO_ORV_VERSION "\n"},
+      {{"-V"}, "kelo_orv " KELO_ORV_VERSION "\n"},
+      {{"--start", "--version", "--start"}, "kelo_orv " KELO_ORV_VERSION "\n"},
       {{"-hV"}, help_text},
-      {{"-V", "--bogus"}, "kelo_orv 0.5.0\n"},
+      {{"-V", "--bogus"}, "kelo_orv " KELO_ORV_VERSION "\n"},
   };
   for (const Case& c : cases) {
     const auto result = run(binary, {.arguments = c.arguments}, exit_timeout);

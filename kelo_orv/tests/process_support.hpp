@@ -17,7 +17,7 @@ inline const std::filesystem::path binary = KELO_ORV_BINARY;
 inline constexpr std::chrono::milliseconds line_timeout = std::chrono::seconds(20);
 inline constexpr std::chrono::milliseconds exit_timeout = std::chrono::seconds(20);
 
-inline constexpr std::string_view announcement = "kelo_orv v0.5.0";
+inline constexpr std::string_view announcement = "kelo_orv v" KELO_ORV_VERSION;
 inline constexpr std::string_view placeholder =
     "kelo_orv backend — placeholder (not yet implemented)";
 inline constexpr std::string_view stopped = "kelo_orv stopped";

@@ -40,9 +40,10 @@ TEST(ConnectDefault, ProbesTheSocketAndStartsTheIdsAtOne) {
 }
 
 TEST(ConnectDefault, NamesTheSocketWhenNothingListens) {
-  test_support::TempDir dir;
-  const std::string path = dir.path() + "/kelo_proc/rpc.sock";
-  const std::string outcome = connect_outcome(environment_of({{"KELO_SOCKET_DIR", dir.path()}}));
+  const kelo_testing::TempDir dir;
+  const std::string path = dir.path().string() + "/kelo_proc/rpc.sock";
+  const std::string outcome =
+      connect_outcome(environment_of({{"KELO_SOCKET_DIR", dir.path().string()}}));
   EXPECT_EQ(outcome.rfind("failed to connect to default socket " + path +
                               ": Connection error: Failed to connect to " + path + ": ",
                           0),
