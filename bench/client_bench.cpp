@@ -215,10 +215,10 @@ asio::awaitable<int> sequential_calls(OpenRpcClient& c, std::int64_t count) {
 constexpr std::int64_t sequential_batch = 64;
 
 // The program's runtime around a batch of calls, as a command runs them.
-asio::awaitable<kelo_proc_sdk::Result<>> sequential_path(OpenRpcClient& c, std::int64_t count,
-                                                         int& failures) {
+asio::awaitable<kelo_orv::Outcome<>> sequential_path(OpenRpcClient& c, std::int64_t count,
+                                                     int& failures) {
   failures += co_await sequential_calls(c, count);
-  co_return kelo_proc_sdk::Result<>{};
+  co_return kelo_orv::Outcome<>{};
 }
 
 void status_client(benchmark::State& state) {
@@ -280,9 +280,8 @@ asio::awaitable<void> lane(OpenRpcClient& c, std::atomic<std::int64_t>& remainin
   }
 }
 
-asio::awaitable<kelo_proc_sdk::Result<>> lanes_path(OpenRpcClient& c, std::int64_t lanes,
-                                                    std::int64_t total,
-                                                    std::atomic<int>& failures) {
+asio::awaitable<kelo_orv::Outcome<>> lanes_path(OpenRpcClient& c, std::int64_t lanes,
+                                                std::int64_t total, std::atomic<int>& failures) {
   auto executor = co_await asio::this_coro::executor;
   std::atomic<std::int64_t> remaining{total};
   std::atomic<std::int64_t> left{lanes};
@@ -297,7 +296,7 @@ asio::awaitable<kelo_proc_sdk::Result<>> lanes_path(OpenRpcClient& c, std::int64
     });
   }
   (void)co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
-  co_return kelo_proc_sdk::Result<>{};
+  co_return kelo_orv::Outcome<>{};
 }
 
 void in_flight_program_runtime(benchmark::State& state) {
@@ -389,7 +388,7 @@ std::vector<kelo_proc_sdk::ActionSpec> catalogue_actions() {
       return "/home/operator";
     return std::nullopt;
   };
-  return kelo_orv::build_catalogue("/opt/kelo/bin", environment).actions;
+  return kelo_orv::build_catalogue("/opt/kelo/bin", environment)->actions;
 }
 
 void encode_action_set_pair(benchmark::State& state) {

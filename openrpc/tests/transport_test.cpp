@@ -305,7 +305,7 @@ TEST_F(TransportTest, HandshakeNeedsAnOpenStream) {
   asio::io_context context;
   const auto parts = detail::handshake(detail::UnixSocket(context));
   ASSERT_FALSE(parts);
-  EXPECT_EQ(detail::error_text(parts.error()), "Bad file descriptor (os error 9)");
+  EXPECT_EQ(openrpc::error_text(parts.error()), "Bad file descriptor (os error 9)");
 }
 
 TEST_F(TransportTest, ReplyBodyHasNoSizeLimit) {
