@@ -1,6 +1,7 @@
 #include "catalogue.hpp"
 
 #include "registration_json.hpp"
+#include "stop_message.hpp"
 #include <kelo_testing/environment.hpp>
 #include <openrpc/json.hpp>
 
@@ -8,7 +9,6 @@
 
 #include <map>
 #include <string>
-#include <variant>
 #include <vector>
 
 namespace kelo_orv {
@@ -110,10 +110,8 @@ TEST(Catalogue, ComponentSocketPathNamesTheSocketInTheProgramSocketDirectory) {
 }
 
 TEST(Catalogue, WithoutASocketDirectoryTheCatalogueIsTheStop) {
-  const auto built = build_catalogue("/opt/app/bin", environment_of({}));
-  ASSERT_FALSE(built);
-  ASSERT_TRUE(std::holds_alternative<Stop>(built.error()));
-  EXPECT_EQ(std::get<Stop>(built.error()).message, "HOME must be set");
+  EXPECT_EQ(test_support::stop_message(build_catalogue("/opt/app/bin", environment_of({}))),
+            "HOME must be set");
 }
 
 TEST(Catalogue, InstallDirectoryIsTheDirectoryOfTheRunningExecutable) {

@@ -164,8 +164,9 @@ TEST_F(CommandProcess, ScriptsNameTheDirectoryOfTheExecutableTheSystemRuns) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.install_dir);
     FakePeer peer(manager_socket(), process_manager({result(R"({"state":"running"})")}));
-    const auto run_result = kelo_testing::run(
-        c.program, {.arguments = {"--start"}, .environment = environment()}, test_support::exit_timeout);
+    const auto run_result =
+        kelo_testing::run(c.program, {.arguments = {"--start"}, .environment = environment()},
+                          test_support::exit_timeout);
     ASSERT_EQ(run_result.termination, exited(0)) << run_result.err;
     const auto requests = requests_after_probe(peer);
     ASSERT_GE(requests.size(), 2u);
@@ -279,8 +280,9 @@ TEST_F(CommandProcess, StartWinsOverStopAndNeitherLogs) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
     FakePeer peer(manager_socket(),
                   process_manager({result(fmt::format(R"({{"state":"{}","pid":1}})", c.state))}));
-    const auto run_result = kelo_testing::run(
-        test_support::binary, {.arguments = c.arguments, .environment = env}, test_support::exit_timeout);
+    const auto run_result =
+        kelo_testing::run(test_support::binary, {.arguments = c.arguments, .environment = env},
+                          test_support::exit_timeout);
     EXPECT_EQ(run_result.out, c.out);
     EXPECT_EQ(run_result.err, "");
     EXPECT_EQ(run_result.termination, exited(0));

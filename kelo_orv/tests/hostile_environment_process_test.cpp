@@ -149,8 +149,10 @@ TEST_F(HostileFileSystem, ASocketPathLinkedToAFileElsewhereLosesTheLinkNotTheFil
   const fs::path link = socket_dir() / "kelo_orv/rpc.sock";
   fs::create_symlink(elsewhere, link);
 
-  ChildProcess child = ChildProcess::spawn(test_support::binary, {.environment = environment()}).value();
-  ASSERT_TRUE(child.wait_for_line(Stream::out, test_support::placeholder, test_support::line_timeout));
+  ChildProcess child =
+      ChildProcess::spawn(test_support::binary, {.environment = environment()}).value();
+  ASSERT_TRUE(
+      child.wait_for_line(Stream::out, test_support::placeholder, test_support::line_timeout));
   EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
   ASSERT_TRUE(child.wait_until_catching(SIGINT, test_support::line_timeout));
   ASSERT_TRUE(child.send_signal(SIGINT));

@@ -1,10 +1,9 @@
 #include "socket_dir.hpp"
 
+#include "stop_message.hpp"
 #include <kelo_testing/environment.hpp>
 
 #include <gtest/gtest.h>
-
-#include <variant>
 
 namespace kelo_orv {
 namespace {
@@ -20,10 +19,7 @@ TEST(ProgramSocketDir, IsTheProgramsDirectoryOrTheStopWithoutHome) {
 
   for (const auto& environment :
        {environment_of({}), environment_of({{"XDG_RUNTIME_DIR", "/run/user/1"}})}) {
-    const auto missing = program_socket_dir(environment);
-    ASSERT_FALSE(missing);
-    ASSERT_TRUE(std::holds_alternative<Stop>(missing.error()));
-    EXPECT_EQ(std::get<Stop>(missing.error()).message, "HOME must be set");
+    EXPECT_EQ(test_support::stop_message(program_socket_dir(environment)), "HOME must be set");
   }
 }
 

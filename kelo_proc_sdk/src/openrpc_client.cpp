@@ -14,6 +14,20 @@ using openrpc::RpcResult;
 // fine). That is why the calls take plain values and build the records here,
 // and why callers may write any natural call.
 
+namespace {
+
+// The calls whose params are a service's name alone. `method` is a literal.
+template <class Output, class Params>
+awaitable<RpcResult<Output>> call_for_name(const openrpc::OpenRpcTransport& transport,
+                                           std::string_view method, std::string name,
+                                           ResponseLimit limit) {
+  Params params;
+  params.name = std::move(name);
+  co_return co_await openrpc::call<Output>(transport, method, params, limit);
+}
+
+}  // namespace
+
 awaitable<RpcResult<ServiceSetOutput>> OpenRpcClient::service_set(std::string context_name,
                                                                   ServiceDefinition service,
                                                                   ResponseLimit limit) const {
@@ -32,25 +46,20 @@ awaitable<RpcResult<ActionSetOutput>> OpenRpcClient::action_set(ActionSpec spec,
 
 awaitable<RpcResult<ServiceRestartOutput>> OpenRpcClient::service_restart(
     std::string name, ResponseLimit limit) const {
-  ServiceNameInput params;
-  params.name = std::move(name);
-  co_return co_await openrpc::call<ServiceRestartOutput>(transport_, "service.restart", params,
-                                                         limit);
+  return call_for_name<ServiceRestartOutput, ServiceNameInput>(transport_, "service.restart",
+                                                               std::move(name), limit);
 }
 
 awaitable<RpcResult<ServiceStatusOutput>> OpenRpcClient::service_status(std::string name,
                                                                         ResponseLimit limit) const {
-  ServiceNameInput params;
-  params.name = std::move(name);
-  co_return co_await openrpc::call<ServiceStatusOutput>(transport_, "service.status", params,
-                                                        limit);
+  return call_for_name<ServiceStatusOutput, ServiceNameInput>(transport_, "service.status",
+                                                              std::move(name), limit);
 }
 
 awaitable<RpcResult<ServiceStopOutput>> OpenRpcClient::service_stop(std::string name,
                                                                     ResponseLimit limit) const {
-  ServiceStopInput params;
-  params.name = std::move(name);
-  co_return co_await openrpc::call<ServiceStopOutput>(transport_, "service.stop", params, limit);
+  return call_for_name<ServiceStopOutput, ServiceStopInput>(transport_, "service.stop",
+                                                            std::move(name), limit);
 }
 
 }  // namespace kelo_proc_sdk
