@@ -2,6 +2,7 @@
 // string temporaries and records returned by a function, all inside the
 // co_await. Run under g++ 12 with asan, this is where params that dangle
 // across the suspension would show; the requests must come out byte for byte.
+#include "one_action.hpp"
 #include "peer_session.hpp"
 #include <kelo_proc_sdk/openrpc_client.hpp>
 
@@ -13,15 +14,9 @@
 namespace kelo_proc_sdk {
 namespace {
 
+using test_support::action;
 using test_support::request;
 using test_support::result;
-
-ActionSpec spec(std::string name, std::string script) {
-  ActionSpec made;
-  made.name = std::move(name);
-  made.script = std::move(script);
-  return made;
-}
 
 ServiceDefinition definition(std::string name, std::string description) {
   ServiceDefinition made;
@@ -38,7 +33,7 @@ TEST(TypedCalls, NaturalCallsSendTheirParamsWhole) {
     (void)co_await client.service_status("svc");
     (void)co_await client.service_restart(std::string(long_name));
     (void)co_await client.service_stop(long_name + "!");
-    (void)co_await client.action_set(spec("a", std::string(30, 's')));
+    (void)co_await client.action_set(action("a", std::string(30, 's')));
     (void)co_await client.service_set("core", definition("x", "d"));
   });
   const std::vector<std::string> expected = {
