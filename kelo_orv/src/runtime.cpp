@@ -249,17 +249,17 @@ unsigned default_worker_count() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-Result<> run_to_completion(const PathOperation& path, unsigned max_workers,
-                           const StartThread& start_thread) {
+Outcome<> run_to_completion(const CommandOperation& command, unsigned max_workers,
+                            const StartThread& start_thread) {
   max_workers = std::max(1u, max_workers);
   try {
     Workers workers(max_workers);
-    std::optional<Result<>> outcome;
+    std::optional<Outcome<>> outcome;
     asio::io_context context(static_cast<int>(max_workers));
     const WorkerExecutor executor(context.get_executor(), workers);
-    asio::co_spawn(executor, path(), [&](std::exception_ptr exception, Result<> result) {
-      outcome = exception ? Result<>(error_from(std::move(exception))) : std::move(result);
-      // Whatever the path left running ends with the runtime.
+    asio::co_spawn(executor, command(), [&](std::exception_ptr exception, Outcome<> result) {
+      outcome = exception ? Outcome<>(error_from(std::move(exception))) : std::move(result);
+      // Whatever the command left running ends with the runtime.
       context.stop();
       workers.finish();
     });
