@@ -1,7 +1,7 @@
-// The asynchronous runtime of one run: one io_context whose worker threads
-// are started on demand, at most one per processor the process may run on,
-// on which the chosen path runs as the single top-level coroutine while the
-// calling thread only waits. Used by the entry.
+// The asynchronous runtime of one run: worker threads started on demand, at
+// most one per processor the process may run on, each running an io_context
+// of its own, on which the chosen path runs as the single top-level coroutine
+// while the calling thread only waits. Used by the entry.
 #pragma once
 
 #include <kelo_proc_sdk/error.hpp>
@@ -28,9 +28,11 @@ using StartThread = std::function<boost::system::result<std::thread>(std::functi
 
 // Runs `path` to completion on a fresh runtime and returns its result once
 // every started worker has ended. The first worker starts with the path;
-// another only when work is queued while every started one is busy, never
-// more than `max_workers`, so a path that awaits one thing after another
-// runs on one worker. Tasks the path left behind are abandoned with the
+// another only when work is queued, or a connection opened, while every
+// started one has work, never more than `max_workers`, so a path that awaits
+// one thing after another runs on one worker. A connection runs on the
+// worker it is placed on (see openrpc/connection_placement.hpp), which is
+// the calling one unless that one has other work. Tasks the path left behind are abandoned with the
 // runtime. A first worker that cannot be started (the path then never runs),
 // or an exception escaping the path, becomes an error result; a later one
 // that cannot be started leaves the runtime on the workers it has.
