@@ -100,8 +100,9 @@ class Busy {
 // it has no other work (so a path that awaits one thing after another stays
 // on one worker, and its calls with it); else to a started worker that has
 // none; else to a new worker, while there may be more; else to the least
-// loaded one, the asking worker itself when it is within one of that (a
-// hand-over between threads costs more than a short wait in line).
+// loaded one, or the asking worker itself while it has at most a few more
+// (a hand-over to another thread and back costs more than a short wait in
+// line; with 256 calls in flight a margin of 4 measured better than 1).
 class Pool {
  public:
   Pool(unsigned max, const StartThread& start_thread)
@@ -170,7 +171,7 @@ class Pool {
       return *least;
     if (auto grown = grow(); grown && *grown != nullptr)
       return **grown;
-    if (here != nullptr && here->load(here) <= least_load + 1)
+    if (here != nullptr && here->load(here) <= least_load + tolerated_excess)
       return *here;
     return least != nullptr ? *least : *ready(0);
   }
@@ -211,6 +212,7 @@ class Pool {
 
   class Placement;
 
+  static constexpr int tolerated_excess = 4;
   static constexpr std::uint32_t finished_bit = std::uint32_t{1} << 31;
   static constexpr std::uint32_t capped_bit = std::uint32_t{1} << 30;
   [[nodiscard]] static unsigned claimed_in(std::uint32_t state) {
