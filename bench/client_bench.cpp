@@ -1,9 +1,10 @@
 // In-process benchmarks of the process-manager client, each beside its floor
 // in the same binary against the same prompt peer: one service_status call
 // through OpenRpcClient beside the same exchange made with blocking POSIX
-// calls; 1, 16 and 256 calls in flight on one client (a multi-threaded
-// io_context with one thread per processor) beside the blocking exchange on
-// as many threads as processors; and the encoding and decoding work of a
+// calls; 1, 16 and 256 calls in flight on one client (on the program's
+// runtime, and for reference on one io_context shared by one thread per
+// processor and on one io_context per processor) beside the blocking
+// exchange on as many threads as processors; and the encoding and decoding work of a
 // call on its own. report.py turns the figures into ratios.
 //
 //   kelo_client_bench [--peer-socket=PATH] [Google Benchmark flags]

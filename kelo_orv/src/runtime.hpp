@@ -1,7 +1,7 @@
-// The asynchronous runtime of one run: one io_context whose worker threads
-// are started on demand, at most one per processor the process may run on,
-// on which the chosen command runs as the single top-level coroutine while the
-// calling thread only waits. Used by the entry.
+// The asynchronous runtime of one run: worker threads started on demand, at
+// most one per processor the process may run on, each running an io_context
+// of its own, on which the chosen command runs as the single top-level
+// coroutine while the calling thread only waits. Used by the entry.
 #pragma once
 
 #include "outcome.hpp"
@@ -29,11 +29,14 @@ using StartThread = std::function<boost::system::result<std::thread>(std::functi
 
 // Runs `command` to completion on a fresh runtime and returns its outcome
 // once every started worker has ended. The first worker starts with it;
-// another only when work is queued while every started one is busy, never
-// more than `max_workers`, so a command that awaits one thing after another
-// runs on one worker. Tasks the command left behind are abandoned with the
-// runtime. A first worker that cannot be started (the command then never
-// runs), or an exception escaping it, becomes an error; a later one
+// another only when work is queued, or a connection opened, while every
+// started one has work, never more than `max_workers`, so a command that
+// awaits one thing after another runs on one worker. A connection runs on
+// the worker it is placed on (see openrpc/connection_placement.hpp), which is
+// the calling one unless that one has other work. Tasks the command left
+// behind are abandoned with the runtime. A first worker that cannot be
+// started (the command then never runs), or an exception escaping it,
+// becomes an error; a later one
 // that cannot be started leaves the runtime on the workers it has.
 [[nodiscard]] Outcome<> run_to_completion(const CommandOperation& command,
                                           unsigned max_workers = default_worker_count(),
