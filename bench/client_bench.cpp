@@ -20,7 +20,6 @@
 #include <openrpc/call.hpp>
 #include <openrpc/transport.hpp>
 
-#include <benchmark/benchmark.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -29,6 +28,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <fcntl.h>

@@ -19,9 +19,10 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
+#include <fmt/format.h>
 #include <fuzzer/FuzzedDataProvider.h>
+
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -4,6 +4,11 @@
 // separated by "\n#\n", run in order on one manager that already knows one
 // action and one service. Every answer must be one complete HTTP/1.1
 // response; a JSON-RPC answer must be a JSON-RPC 2.0 response object.
+#include <kelo_proc_dev/http_service.hpp>
+#include <kelo_proc_dev/manager.hpp>
+#include <kelo_proc_dev/rpc.hpp>
+#include <kelo_proc_dev/supervisor.hpp>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -15,10 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fake_process_control.hpp>
-#include <kelo_proc_dev/http_service.hpp>
-#include <kelo_proc_dev/manager.hpp>
-#include <kelo_proc_dev/rpc.hpp>
-#include <kelo_proc_dev/supervisor.hpp>
 #include <string>
 #include <string_view>
 

@@ -8,6 +8,7 @@
 #include <openrpc/json.hpp>
 
 #include <boost/json/parse.hpp>
+
 #include <fmt/format.h>
 
 #include <cstddef>

@@ -29,7 +29,6 @@ namespace {
 namespace asio = boost::asio;
 namespace execution = boost::asio::execution;
 using kelo_proc_sdk::Error;
-using kelo_proc_sdk::Result;
 
 Error error_from(std::exception_ptr exception) {
   try {

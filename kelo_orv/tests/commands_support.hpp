@@ -9,6 +9,7 @@
 #include <kelo_testing/temp_dir.hpp>
 
 #include <boost/json/parse.hpp>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

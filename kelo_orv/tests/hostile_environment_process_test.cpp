@@ -5,6 +5,7 @@
 #include "commands_support.hpp"
 
 #include <boost/json/parse.hpp>
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>

@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -262,7 +263,8 @@ TEST(RuntimeWorkers, AFirstWorkerThatCannotStartRunsNothing) {
       },
       4, refuse);
   ASSERT_FALSE(result);
-  EXPECT_EQ(std::get<Error>(result.error()).message, "Resource temporarily unavailable (os error 11)");
+  EXPECT_EQ(std::get<Error>(result.error()).message,
+            "Resource temporarily unavailable (os error 11)");
   EXPECT_TRUE(std::get<Error>(result.error()).causes.empty());
   EXPECT_FALSE(ran);
 }

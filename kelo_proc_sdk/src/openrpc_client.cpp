@@ -50,8 +50,8 @@ awaitable<RpcResult<ServiceRestartOutput>> OpenRpcClient::service_restart(
                                                                std::move(name), deadline);
 }
 
-awaitable<RpcResult<ServiceStatusOutput>> OpenRpcClient::service_status(std::string name,
-                                                                        ReplyDeadline deadline) const {
+awaitable<RpcResult<ServiceStatusOutput>> OpenRpcClient::service_status(
+    std::string name, ReplyDeadline deadline) const {
   return call_for_name<ServiceStatusOutput, ServiceNameInput>(transport_, "service.status",
                                                               std::move(name), deadline);
 }

@@ -2,6 +2,7 @@
 #include <openrpc/json.hpp>
 
 #include <boost/json/parse.hpp>
+
 #include <gtest/gtest.h>
 
 #include <functional>

@@ -1,6 +1,7 @@
 #include <openrpc/json.hpp>
 
 #include <boost/json/string_view.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>

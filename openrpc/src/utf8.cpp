@@ -21,17 +21,26 @@ struct LeadRule {
 };
 
 std::optional<LeadRule> lead_rule(unsigned char lead) {
-  if (lead >= 0xC2 && lead <= 0xDF) return LeadRule{1, continuation};
-  if (lead == 0xE0) return LeadRule{2, {0xA0, 0xBF}};
-  if (lead == 0xED) return LeadRule{2, {0x80, 0x9F}};
-  if (lead >= 0xE1 && lead <= 0xEF) return LeadRule{2, continuation};
-  if (lead == 0xF0) return LeadRule{3, {0x90, 0xBF}};
-  if (lead >= 0xF1 && lead <= 0xF3) return LeadRule{3, continuation};
-  if (lead == 0xF4) return LeadRule{3, {0x80, 0x8F}};
+  if (lead >= 0xC2 && lead <= 0xDF)
+    return LeadRule{1, continuation};
+  if (lead == 0xE0)
+    return LeadRule{2, {0xA0, 0xBF}};
+  if (lead == 0xED)
+    return LeadRule{2, {0x80, 0x9F}};
+  if (lead >= 0xE1 && lead <= 0xEF)
+    return LeadRule{2, continuation};
+  if (lead == 0xF0)
+    return LeadRule{3, {0x90, 0xBF}};
+  if (lead >= 0xF1 && lead <= 0xF3)
+    return LeadRule{3, continuation};
+  if (lead == 0xF4)
+    return LeadRule{3, {0x80, 0x8F}};
   return std::nullopt;
 }
 
-bool in(ByteRange range, unsigned char byte) { return byte >= range.low && byte <= range.high; }
+bool in(ByteRange range, unsigned char byte) {
+  return byte >= range.low && byte <= range.high;
+}
 
 // Length of the well-formed sequence at `index`, or the ill-formed one found there.
 struct Step {
@@ -42,13 +51,17 @@ struct Step {
 
 Step step_at(std::string_view bytes, std::size_t index) {
   const auto lead = static_cast<unsigned char>(bytes[index]);
-  if (lead < 0x80) return {1, true, false};
+  if (lead < 0x80)
+    return {1, true, false};
   const auto rule = lead_rule(lead);
-  if (!rule) return {1, false, false};
+  if (!rule)
+    return {1, false, false};
   for (std::size_t k = 1; k <= rule->continuations; ++k) {
-    if (index + k >= bytes.size()) return {k, false, true};
+    if (index + k >= bytes.size())
+      return {k, false, true};
     const auto byte = static_cast<unsigned char>(bytes[index + k]);
-    if (!in(k == 1 ? rule->second : continuation, byte)) return {k, false, false};
+    if (!in(k == 1 ? rule->second : continuation, byte))
+      return {k, false, false};
   }
   return {rule->continuations + 1, true, false};
 }
@@ -58,7 +71,8 @@ Step step_at(std::string_view bytes, std::size_t index) {
 std::optional<InvalidSequence> first_invalid(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     const Step s = step_at(bytes, i);
-    if (!s.valid) return InvalidSequence{i, s.incomplete ? 0 : s.length};
+    if (!s.valid)
+      return InvalidSequence{i, s.incomplete ? 0 : s.length};
     i += s.length;
   }
   return std::nullopt;

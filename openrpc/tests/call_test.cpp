@@ -3,6 +3,7 @@
 
 #include <boost/describe/class.hpp>
 #include <boost/json/parse.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>

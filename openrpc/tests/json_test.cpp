@@ -2,6 +2,7 @@
 
 #include <boost/describe/class.hpp>
 #include <boost/json/parse.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>

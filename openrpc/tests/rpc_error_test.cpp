@@ -1,6 +1,7 @@
 #include <openrpc/rpc_error.hpp>
 
 #include <boost/json/parse.hpp>
+
 #include <gtest/gtest.h>
 
 namespace openrpc {

@@ -15,7 +15,8 @@ struct Case {
 
 std::string r(int n) {
   std::string s;
-  for (int i = 0; i < n; ++i) s += fffd;
+  for (int i = 0; i < n; ++i)
+    s += fffd;
   return s;
 }
 

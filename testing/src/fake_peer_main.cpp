@@ -4,8 +4,9 @@
 // answers given for one method are used in turn, the last one for good.
 #include <kelo_testing/fake_peer.hpp>
 
-#include <CLI/CLI.hpp>
 #include <boost/json/parse.hpp>
+
+#include <CLI/CLI.hpp>
 
 #include <signal.h>
 

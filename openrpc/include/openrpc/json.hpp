@@ -17,6 +17,7 @@
 #include <boost/json/value.hpp>
 #include <boost/mp11/algorithm.hpp>
 #include <boost/system/result.hpp>
+
 #include <fmt/format.h>
 
 #include <cstddef>

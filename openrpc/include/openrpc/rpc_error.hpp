@@ -12,6 +12,7 @@
 #include <openrpc/json_text.hpp>
 
 #include <boost/system/result.hpp>
+
 #include <fmt/format.h>
 
 #include <cstdint>

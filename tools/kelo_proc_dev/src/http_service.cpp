@@ -1,10 +1,11 @@
+#include <kelo_proc_dev/http_service.hpp>
+
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include <kelo_proc_dev/http_service.hpp>
 #include <sstream>
 
 namespace kelo_proc_dev {

@@ -1,7 +1,8 @@
+#include <kelo_proc_dev/limits.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <kelo_proc_dev/limits.hpp>
 
 namespace kelo_proc_dev {
 

@@ -1,10 +1,10 @@
 #include <kelo_log/logger.hpp>
+#include <kelo_proc_dev/log.hpp>
 #include <kelo_proc_sdk/environment.hpp>
 #include <openrpc/printable.hpp>
 
 #include <spdlog/spdlog.h>
 
-#include <kelo_proc_dev/log.hpp>
 #include <string>
 
 namespace kelo_proc_dev {

@@ -1,5 +1,9 @@
 // kelo_proc_dev: a development process manager for one machine and one
 // user, speaking the JSON-RPC methods that kelo_orv --start and --stop use.
+#include <kelo_proc_dev/limits.hpp>
+#include <kelo_proc_dev/log.hpp>
+#include <kelo_proc_dev/server.hpp>
+#include <kelo_proc_dev/state_file.hpp>
 #include <kelo_proc_sdk/environment.hpp>
 #include <kelo_proc_sdk/factory.hpp>
 
@@ -10,10 +14,6 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
-#include <kelo_proc_dev/limits.hpp>
-#include <kelo_proc_dev/log.hpp>
-#include <kelo_proc_dev/server.hpp>
-#include <kelo_proc_dev/state_file.hpp>
 #include <string>
 
 namespace {

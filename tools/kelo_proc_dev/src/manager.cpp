@@ -1,11 +1,11 @@
+#include <kelo_proc_dev/limits.hpp>
+#include <kelo_proc_dev/manager.hpp>
 #include <openrpc/json.hpp>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <csignal>
-#include <kelo_proc_dev/limits.hpp>
-#include <kelo_proc_dev/manager.hpp>
 #include <string_view>
 
 namespace kelo_proc_dev {

@@ -1,3 +1,5 @@
+#include <kelo_proc_dev/process_control.hpp>
+
 #include <fmt/format.h>
 
 #include <fcntl.h>
@@ -9,7 +11,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <kelo_proc_dev/process_control.hpp>
 #include <set>
 #include <utility>
 #include <vector>

@@ -1,3 +1,5 @@
+#include <kelo_proc_dev/process_tree.hpp>
+
 #include <fmt/format.h>
 
 #include <dirent.h>
@@ -8,7 +10,6 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
-#include <kelo_proc_dev/process_tree.hpp>
 #include <map>
 #include <set>
 #include <string_view>

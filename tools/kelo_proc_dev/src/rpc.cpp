@@ -1,8 +1,9 @@
+#include <kelo_proc_dev/rpc.hpp>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <fmt/format.h>
 
-#include <kelo_proc_dev/rpc.hpp>
+#include <fmt/format.h>
 
 namespace kelo_proc_dev {
 namespace json = boost::json;

@@ -1,3 +1,8 @@
+#include <kelo_proc_dev/manager.hpp>
+#include <kelo_proc_dev/rpc.hpp>
+#include <kelo_proc_dev/server.hpp>
+#include <kelo_proc_dev/state_file.hpp>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -10,6 +15,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -24,10 +30,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <kelo_proc_dev/manager.hpp>
-#include <kelo_proc_dev/rpc.hpp>
-#include <kelo_proc_dev/server.hpp>
-#include <kelo_proc_dev/state_file.hpp>
 #include <system_error>
 
 namespace kelo_proc_dev {

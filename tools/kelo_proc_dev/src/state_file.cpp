@@ -1,6 +1,9 @@
+#include <kelo_proc_dev/state_file.hpp>
+#include <openrpc/error_text.hpp>
 #include <openrpc/json.hpp>
 
 #include <boost/json/stream_parser.hpp>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -9,8 +12,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <kelo_proc_dev/state_file.hpp>
-#include <openrpc/error_text.hpp>
 
 namespace kelo_proc_dev {
 namespace {

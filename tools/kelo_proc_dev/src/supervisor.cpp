@@ -1,10 +1,12 @@
+#include <kelo_proc_dev/limits.hpp>
+#include <kelo_proc_dev/supervisor.hpp>
+
 #include <boost/asio/error.hpp>
+
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <csignal>
-#include <kelo_proc_dev/limits.hpp>
-#include <kelo_proc_dev/supervisor.hpp>
 #include <limits>
 
 namespace kelo_proc_dev {

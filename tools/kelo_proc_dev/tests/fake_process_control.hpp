@@ -3,9 +3,10 @@
 // whether descendants of an ended one run on.
 #pragma once
 
+#include <kelo_proc_dev/process_control.hpp>
+
 #include <sys/wait.h>
 
-#include <kelo_proc_dev/process_control.hpp>
 #include <map>
 #include <set>
 #include <string>

@@ -4,6 +4,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 #include "process_support.hpp"
 
 #include <boost/json/parse.hpp>
+
 #include <fmt/format.h>
 
 #include <fcntl.h>

@@ -1,10 +1,11 @@
 // Which processes belong to an action's tree, decided from process tables
 // written by the test, and the duration rule of the command line.
+#include <kelo_proc_dev/limits.hpp>
+#include <kelo_proc_dev/process_tree.hpp>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <kelo_proc_dev/limits.hpp>
-#include <kelo_proc_dev/process_tree.hpp>
 
 namespace kelo_proc_dev {
 namespace {

@@ -1,16 +1,17 @@
 // Whole requests, as bytes, through the HTTP layer, the JSON-RPC envelope and
 // the methods, with a supervisor that starts nothing.
 #include "fake_process_control.hpp"
-
-#include <boost/asio/io_context.hpp>
-#include <boost/json/parse.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include <kelo_proc_dev/http_service.hpp>
 #include <kelo_proc_dev/limits.hpp>
 #include <kelo_proc_dev/manager.hpp>
 #include <kelo_proc_dev/rpc.hpp>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <string>
 
 namespace kelo_proc_dev {

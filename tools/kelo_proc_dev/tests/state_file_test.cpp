@@ -2,11 +2,14 @@
 // at each step in turn, its text, and what a manager does with it when a
 // write fails or when it starts from a stored state.
 #include "fake_process_control.hpp"
+#include <kelo_proc_dev/manager.hpp>
+#include <kelo_proc_dev/state_file.hpp>
 #include <kelo_testing/temp_dir.hpp>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -14,8 +17,6 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
-#include <kelo_proc_dev/manager.hpp>
-#include <kelo_proc_dev/state_file.hpp>
 #include <sstream>
 #include <string>
 #include <vector>

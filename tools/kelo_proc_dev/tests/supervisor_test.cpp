@@ -1,12 +1,13 @@
 #include "fake_process_control.hpp"
+#include <kelo_proc_dev/limits.hpp>
+#include <kelo_proc_dev/supervisor.hpp>
 
 #include <boost/asio/io_context.hpp>
+
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <functional>
-#include <kelo_proc_dev/limits.hpp>
-#include <kelo_proc_dev/supervisor.hpp>
 
 namespace kelo_proc_dev {
 namespace {

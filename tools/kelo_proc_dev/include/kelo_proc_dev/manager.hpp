@@ -13,12 +13,12 @@
 // write that fails fails the call and leaves everything as it was.
 #pragma once
 
-#include <kelo_proc_sdk/records.hpp>
-
 #include <kelo_proc_dev/process_control.hpp>
 #include <kelo_proc_dev/rpc.hpp>
 #include <kelo_proc_dev/state_file.hpp>
 #include <kelo_proc_dev/supervisor.hpp>
+#include <kelo_proc_sdk/records.hpp>
+
 #include <map>
 #include <optional>
 #include <string>

@@ -10,13 +10,14 @@
 // that moved to another group or session, as long as one of them runs.
 #pragma once
 
+#include <kelo_proc_dev/process_tree.hpp>
+
 #include <boost/system/result.hpp>
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <kelo_proc_dev/process_tree.hpp>
 #include <map>
 #include <optional>
 #include <string>

@@ -8,6 +8,9 @@
 // every service that was wanted started.
 #pragma once
 
+#include <kelo_proc_dev/http_service.hpp>
+#include <kelo_proc_dev/supervisor.hpp>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -15,8 +18,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <kelo_proc_dev/http_service.hpp>
-#include <kelo_proc_dev/supervisor.hpp>
 #include <optional>
 #include <string>
 

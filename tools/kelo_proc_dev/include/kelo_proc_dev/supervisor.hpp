@@ -12,13 +12,14 @@
 // stopped with it, and keep the service from counting as ended.
 #pragma once
 
+#include <kelo_proc_dev/process_control.hpp>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <kelo_proc_dev/process_control.hpp>
 #include <map>
 #include <memory>
 #include <optional>
