@@ -2,8 +2,10 @@
 # The README's main job: sets up, builds, and shows the whole product
 # starting and stopping on this machine. kelo_proc_dev stands in for the
 # process manager on a private socket directory; kelo_orv --start has it run
-# the backend and the web interface, kelo_orv --stop has it stop them.
-# Nothing is left running afterwards, whatever happens on the way.
+# the backend and the web interface. The manager is then restarted: the new
+# one finds the product in its state file and runs it again, and
+# kelo_orv --stop has it stop them. Nothing is left running afterwards,
+# whatever happens on the way.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,6 +19,7 @@ export KELO_SOCKET_DIR
 unset KELO_PROC_SOCKET
 socket="$KELO_SOCKET_DIR/kelo_proc/rpc.sock"
 logs="$KELO_SOCKET_DIR/kelo_proc/logs"
+state="$socket.state.json"
 manager_out="$KELO_SOCKET_DIR/kelo_proc_dev.out"
 manager_pid=""
 
@@ -36,6 +39,7 @@ wait_for() {
 # The product's processes: the children of the manager.
 children() { ps -o pid=,args= --ppid "$manager_pid" || true; }
 no_children() { [ -z "$(ps -o pid= --ppid "$manager_pid")" ]; }
+two_children() { [ "$(ps -o pid= --ppid "$manager_pid" | wc -l)" -eq 2 ]; }
 manager_gone() { ! kill -0 "$manager_pid" 2>/dev/null; }
 
 cleanup() {
@@ -51,15 +55,26 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# Starts the manager in the background, its output appended to one file.
+start_manager() {
+  "$bin/kelo_proc_dev" >>"$manager_out" 2>&1 &
+  manager_pid=$!
+  if ! wait_for 100 test -S "$socket"; then
+    cat "$manager_out" >&2
+    echo "demo.sh: kelo_proc_dev did not come up" >&2
+    exit 1
+  fi
+  echo "kelo_proc_dev runs as pid $manager_pid"
+}
+
+stop_manager() {
+  kill -TERM "$manager_pid"
+  wait "$manager_pid"
+  manager_pid=""
+}
+
 say "starting kelo_proc_dev on $socket"
-"$bin/kelo_proc_dev" >"$manager_out" 2>&1 &
-manager_pid=$!
-if ! wait_for 100 test -S "$socket"; then
-  cat "$manager_out" >&2
-  echo "demo.sh: kelo_proc_dev did not come up" >&2
-  exit 1
-fi
-echo "kelo_proc_dev runs as pid $manager_pid"
+start_manager
 
 say "kelo_orv --start"
 "$bin/kelo_orv" --start
@@ -71,6 +86,15 @@ say "the backend's log ($logs/kelo_orv.log)"
 wait_for 50 grep -q placeholder "$logs/kelo_orv.log" || true
 cat "$logs/kelo_orv.log"
 
+say "restarting kelo_proc_dev: it stops the product, then runs it again from $state"
+stop_manager
+start_manager
+if ! wait_for 50 two_children; then
+  echo "demo.sh: the restarted kelo_proc_dev did not run the product again" >&2
+  exit 1
+fi
+children
+
 say "kelo_orv --stop"
 "$bin/kelo_orv" --stop
 if ! wait_for 50 no_children; then
@@ -81,8 +105,6 @@ fi
 echo "no process of the product is left"
 
 say "stopping kelo_proc_dev"
-kill -TERM "$manager_pid"
-wait "$manager_pid"
-manager_pid=""
+stop_manager
 cat "$manager_out"
 say "done: everything started and stopped"

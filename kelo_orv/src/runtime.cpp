@@ -1,5 +1,7 @@
 #include "runtime.hpp"
 
+#include <openrpc/error_text.hpp>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
@@ -265,14 +267,14 @@ Result<> run_to_completion(const PathOperation& path, unsigned max_workers,
     {
       Threads threads(context);
       if (auto first = threads.start_one(start_thread); !first)
-        return Error{first.error().message(), {}};
+        return Error{openrpc::error_text(first.error()), {}};
       serve(workers, threads, start_thread);
     }
     if (!outcome)
       return Error{"the runtime stopped before the command finished", {}};
     return std::move(*outcome);
   } catch (const std::system_error& e) {
-    return Error{e.code().message(), {}};
+    return Error{openrpc::error_text(e.code()), {}};
   } catch (const std::exception& e) {
     return Error{e.what(), {}};
   }

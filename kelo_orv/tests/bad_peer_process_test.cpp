@@ -1,7 +1,7 @@
 // `kelo_orv --stop` and `--start` against a process manager that misbehaves
 // at the HTTP level or cannot be reached at all. Each row runs both commands
 // and states the whole outcome: what HTTP/1.1 allows (interim replies, a body
-// delimited by closing, chunks, any size) is read as the reply it is; every
+// delimited by closing, chunks, sizes up to the limit) is read as the reply it is; every
 // other fault ends the command at its first call with that call's context
 // message around the exact error, and status 1. Nothing hangs (the peer that
 // never answers is the slow test beside this one).
@@ -215,6 +215,35 @@ TEST_F(BadPeer, EachFaultGivesItsExactReportAndStatus) {
        {},
        "Transport error: Request failed: Connection reset by peer (os error 104)",
        "Transport error: Request failed: Broken pipe (os error 32)"},
+      // The reply body's limit holds memory near it against a peer that
+      // never ends its body, however the body is delimited.
+      {"a body delimited by closing that never ends",
+       Place::peer,
+       {},
+       Script{}
+           .send("HTTP/1.1 200 OK\r\nconnection: close\r\n\r\n")
+           .flood(std::string(1 << 16, ' ')),
+       "Transport error: Failed to read response body: the reply body exceeds the limit of 16 "
+       "MiB"},
+      {"a chunked body that never ends",
+       Place::peer,
+       {},
+       Script{}
+           .send("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n")
+           .flood("10000\r\n" + std::string(1 << 16, ' ') + "\r\n"),
+       "Transport error: Failed to read response body: the reply body exceeds the limit of 16 "
+       "MiB"},
+      // Another user's manager refuses before it reads the request, and goes.
+      {"a refusal before the request is read",
+       Place::peer,
+       Script::respond(403, "not yours").close(),
+       {},
+       "Transport error: HTTP 403 Forbidden from /rpc: not yours"},
+      {"status 000",
+       Place::peer,
+       {},
+       Script{}.send("HTTP/1.1 000 Zero\r\ncontent-length: 0\r\n\r\n"),
+       "Transport error: Request failed: bad status"},
       {"a socket path longer than a Unix address allows",
        Place::too_long,
        {},

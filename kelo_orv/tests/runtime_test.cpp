@@ -261,7 +261,7 @@ TEST(RuntimeWorkers, AFirstWorkerThatCannotStartRunsNothing) {
       },
       4, refuse);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "Resource temporarily unavailable");
+  EXPECT_EQ(result.error().message, "Resource temporarily unavailable (os error 11)");
   EXPECT_TRUE(result.error().causes.empty());
   EXPECT_FALSE(ran);
 }

@@ -63,23 +63,53 @@ Clock::time_point deadline_after(std::uint64_t seconds) {
   return now + std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds));
 }
 
-// The limit on each call of a sequence: the sequence's own time limit.
+// The time a sequence has, counted from its first call, and what a call that
+// runs out of it ends the sequence with.
 //
 // A sequence promises its user to be done within its limit (30 s to start,
-// 15 s to stop), but tests that limit only between calls. A process manager
-// that accepts a connection and then stays silent would hold one call, and
-// with it the command, forever. So each call is bounded too, by the same
-// limit: a call can never wait longer than the whole sequence may take,
-// while a peer that answers at all within it is waited for exactly as
-// before, so a poll that starts before the deadline still runs to its end.
-// The bound lives here, with the promise, and not in the transport, which
-// knows no limit of its own. A limit too large for a timer means none.
-openrpc::ResponseLimit call_limit(std::uint64_t seconds) {
-  constexpr std::uint64_t longest = std::uint64_t{1} << 31;  // about 68 years
-  if (seconds >= longest)
-    return std::nullopt;
-  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds));
-}
+// 15 s to stop), whatever the process manager does. So every call waits at
+// most until the one deadline, taken once before the first call, and the
+// status loop tests the same deadline before each poll: a peer that stays
+// silent, or answers each call just in time, cannot stretch the sequence
+// past it, while a prompt one sees no difference. The bound lives here, with
+// the promise, and not in the transport, which knows no limit of its own.
+class Budget {
+ public:
+  Budget(std::string_view name, std::string_view phase, std::uint64_t seconds)
+      : name_(name), phase_(phase), seconds_(seconds), deadline_(deadline_after(seconds)) {}
+
+  // The deadline of the next call; none for a limit too large for a timer.
+  [[nodiscard]] openrpc::ReplyDeadline next_call() {
+    constexpr std::uint64_t longest = std::uint64_t{1} << 31;  // about 68 years
+    ++calls_;
+    if (seconds_ >= longest)
+      return std::nullopt;
+    return deadline_;
+  }
+
+  [[nodiscard]] bool expired() const { return Clock::now() > deadline_; }
+
+  [[nodiscard]] Error timeout() const {
+    return failure("{}: {} timeout ({}s)", name_, phase_, seconds_);
+  }
+
+  // What a failed call ends the sequence with. A call cut by the deadline
+  // ends it with the timeout, as a poll past the deadline would; only the
+  // first call, which had the whole limit to itself, keeps its own failure,
+  // which names the silent call ("no response within 15s").
+  [[nodiscard]] Error call_failed(Error error) const {
+    if (calls_ > 1 && Clock::now() >= deadline_)
+      return timeout();
+    return error;
+  }
+
+ private:
+  std::string_view name_;
+  std::string_view phase_;
+  std::uint64_t seconds_;
+  Clock::time_point deadline_;
+  std::size_t calls_ = 0;
+};
 
 asio::awaitable<void> pause(Clock::duration duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
@@ -89,21 +119,19 @@ asio::awaitable<void> pause(Clock::duration duration) {
 }
 
 // Polls service.status for `name` until `reached` holds for its state, a
-// failed state shows, or the deadline taken now passes; `phase` ("startup",
+// failed state shows, or the budget's deadline passes; `phase` ("startup",
 // "stop") names the wait in the messages. The first poll is made at once;
 // the deadline is tested before each poll.
 asio::awaitable<Result<ServiceStatusOutput>> watch_status(
-    const OpenRpcClient& client, const std::string& name, std::uint64_t limit_seconds,
-    std::string_view phase, bool (*reached)(const std::optional<std::string>&)) {
-  const Clock::time_point deadline = deadline_after(limit_seconds);
+    const OpenRpcClient& client, const std::string& name, Budget& budget, std::string_view phase,
+    bool (*reached)(const std::optional<std::string>&)) {
   for (;;) {
-    if (Clock::now() > deadline) {
-      co_return failure("{}: {} timeout ({}s)", name, phase, limit_seconds);
-    }
+    if (budget.expired())
+      co_return budget.timeout();
     ServiceNameInput params{name, std::nullopt};
-    auto status = co_await client.service_status(std::move(params), call_limit(limit_seconds));
+    auto status = co_await client.service_status(std::move(params), budget.next_call());
     if (!status)
-      co_return failure("service_status failed: {}", status.error());
+      co_return budget.call_failed(failure("service_status failed: {}", status.error()));
     if (reached(status->state))
       co_return std::move(*status);
     if (is_failed(status->state)) {
@@ -165,26 +193,29 @@ asio::awaitable<Result<>> register_and_start(const OpenRpcClient& client,
                                              ServiceRegistration registration, std::string name,
                                              std::uint64_t startup_timeout_seconds,
                                              OutputLine output) {
-  const auto limit = call_limit(startup_timeout_seconds);
+  Budget budget(name, "startup", startup_timeout_seconds);
   for (ActionSpec& spec : registration.actions) {
     std::string action_name = spec.name;
     ActionSetInput params{std::move(spec), std::nullopt};
-    auto set = co_await client.action_set(std::move(params), limit);
-    if (!set)
-      co_return failure("action_set failed for {}: {}", action_name, set.error());
+    auto set = co_await client.action_set(std::move(params), budget.next_call());
+    if (!set) {
+      co_return budget.call_failed(
+          failure("action_set failed for {}: {}", action_name, set.error()));
+    }
   }
   ServiceSetInput service_params{
       ServiceConfig{std::move(registration.context_name), std::move(registration.service)}};
-  auto service = co_await client.service_set(std::move(service_params), limit);
+  auto service = co_await client.service_set(std::move(service_params), budget.next_call());
   if (!service)
-    co_return failure("service_set failed for {}: {}", name, service.error());
+    co_return budget.call_failed(failure("service_set failed for {}: {}", name, service.error()));
   ServiceNameInput restart_params{name, std::nullopt};
-  auto restart = co_await client.service_restart(std::move(restart_params), limit);
-  if (!restart)
-    co_return failure("service_restart failed for {}: {}", name, restart.error());
+  auto restart = co_await client.service_restart(std::move(restart_params), budget.next_call());
+  if (!restart) {
+    co_return budget.call_failed(
+        failure("service_restart failed for {}: {}", name, restart.error()));
+  }
 
-  auto running =
-      co_await watch_status(client, name, startup_timeout_seconds, "startup", is_running);
+  auto running = co_await watch_status(client, name, budget, "startup", is_running);
   if (!running)
     co_return running.error();
   output(fmt::format("{} started (pid: {})\n", name, pid_text(running->pid)));
@@ -193,21 +224,21 @@ asio::awaitable<Result<>> register_and_start(const OpenRpcClient& client,
 
 asio::awaitable<Result<>> stop_and_wait(const OpenRpcClient& client, std::string name,
                                         std::uint64_t limit_seconds, OutputLine output) {
+  Budget budget(name, "stop", limit_seconds);
   ServiceNameInput status_params{name, std::nullopt};
-  const auto limit = call_limit(limit_seconds);
-  auto status = co_await client.service_status(std::move(status_params), limit);
+  auto status = co_await client.service_status(std::move(status_params), budget.next_call());
   if (!status)
-    co_return failure("service_status failed for {}: {}", name, status.error());
+    co_return budget.call_failed(failure("service_status failed for {}: {}", name, status.error()));
   if (is_stopped_before_stop(status->state)) {
     output(fmt::format("{} is already stopped\n", name));
     co_return Result<>();
   }
   ServiceStopInput stop_params{name, std::nullopt, std::nullopt};
-  auto stop = co_await client.service_stop(std::move(stop_params), limit);
+  auto stop = co_await client.service_stop(std::move(stop_params), budget.next_call());
   if (!stop)
-    co_return failure("service_stop failed for {}: {}", name, stop.error());
+    co_return budget.call_failed(failure("service_stop failed for {}: {}", name, stop.error()));
 
-  auto stopped = co_await watch_status(client, name, limit_seconds, "stop", is_stopped);
+  auto stopped = co_await watch_status(client, name, budget, "stop", is_stopped);
   if (!stopped)
     co_return stopped.error();
   output(fmt::format("{} stopped\n", name));

@@ -7,30 +7,30 @@ using boost::asio::awaitable;
 using openrpc::RpcResult;
 
 awaitable<RpcResult<ServiceSetOutput>> OpenRpcClient::service_set(
-    ServiceSetInput params, openrpc::ResponseLimit limit) const {
-  co_return co_await openrpc::call<ServiceSetOutput>(transport_, "service.set", params, limit);
+    ServiceSetInput params, openrpc::ReplyDeadline deadline) const {
+  co_return co_await openrpc::call<ServiceSetOutput>(transport_, "service.set", params, deadline);
 }
 
 awaitable<RpcResult<ActionSetOutput>> OpenRpcClient::action_set(
-    ActionSetInput params, openrpc::ResponseLimit limit) const {
-  co_return co_await openrpc::call<ActionSetOutput>(transport_, "action.set", params, limit);
+    ActionSetInput params, openrpc::ReplyDeadline deadline) const {
+  co_return co_await openrpc::call<ActionSetOutput>(transport_, "action.set", params, deadline);
 }
 
 awaitable<RpcResult<ServiceRestartOutput>> OpenRpcClient::service_restart(
-    ServiceNameInput params, openrpc::ResponseLimit limit) const {
+    ServiceNameInput params, openrpc::ReplyDeadline deadline) const {
   co_return co_await openrpc::call<ServiceRestartOutput>(transport_, "service.restart", params,
-                                                         limit);
+                                                         deadline);
 }
 
 awaitable<RpcResult<ServiceStatusOutput>> OpenRpcClient::service_status(
-    ServiceNameInput params, openrpc::ResponseLimit limit) const {
+    ServiceNameInput params, openrpc::ReplyDeadline deadline) const {
   co_return co_await openrpc::call<ServiceStatusOutput>(transport_, "service.status", params,
-                                                        limit);
+                                                        deadline);
 }
 
 awaitable<RpcResult<ServiceStopOutput>> OpenRpcClient::service_stop(
-    ServiceStopInput params, openrpc::ResponseLimit limit) const {
-  co_return co_await openrpc::call<ServiceStopOutput>(transport_, "service.stop", params, limit);
+    ServiceStopInput params, openrpc::ReplyDeadline deadline) const {
+  co_return co_await openrpc::call<ServiceStopOutput>(transport_, "service.stop", params, deadline);
 }
 
 }  // namespace kelo_proc_sdk

@@ -2,6 +2,8 @@
 
 #include <boost/json/stream_parser.hpp>
 
+#include <utility>
+
 namespace openrpc {
 
 namespace {
@@ -34,7 +36,16 @@ RpcResult<boost::json::value> decode_envelope(std::string_view body) {
   if (ec)
     return parse_failure(fmt::format("{} at byte {}", ec.message(), used));
 
-  auto response = read_json<JsonRpcResponse>(parser.release());
+  // The result is moved out before the envelope is read, which would copy
+  // it: a large reply is then held once as a document, not twice. The null
+  // left in its place reads as absent, as a null result does.
+  boost::json::value document = parser.release();
+  boost::json::value result = nullptr;
+  if (auto* object = document.if_object()) {
+    if (auto* member = object->if_contains("result"))
+      result = std::exchange(*member, nullptr);
+  }
+  auto response = read_json<JsonRpcResponse>(document);
   if (!response)
     return parse_failure(response.error().message());
   JsonRpcResponse& envelope = *response;
@@ -46,10 +57,10 @@ RpcResult<boost::json::value> decode_envelope(std::string_view body) {
       data = error_data_text(body, *error.data);
     return RpcError{RpcError::Rpc{error.code, std::move(error.message), std::move(data)}};
   }
-  if (!envelope.result) {
+  if (result.is_null()) {
     return RpcError{RpcError::InvalidResponse{"Response contains neither result nor error"}};
   }
-  return std::move(*envelope.result);
+  return result;
 }
 
 }  // namespace openrpc

@@ -27,6 +27,11 @@ std::size_t frame_size(const Parser& parser) {
     return static_cast<std::size_t>(std::min<std::uint64_t>(*remaining, max_frame_size));
   return unknown_length_frame_size;
 }
+std::optional<std::uint64_t> content_length(const Parser& parser) {
+  if (const auto length = parser.content_length())
+    return *length;
+  return std::nullopt;
+}
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
@@ -110,6 +115,7 @@ asio::awaitable<boost::system::result<unsigned>> RequestHandle::send_request(Req
   if (part.status == 0)
     co_return ec ? ec : error_code{asio::experimental::channel_errc::channel_closed};
   const unsigned status = part.status;
+  content_length_ = part.content_length;
   pending_error_ = ec;
   pending_ = std::move(part);
   co_return status;

@@ -38,11 +38,13 @@ using Request = boost::beast::http::request<boost::beast::http::string_body>;
 // One piece of the reply, from the driver to the exchange. The first piece
 // carries the status of the final response head (interim 1xx heads never
 // reach the exchange) and whatever body bytes arrived with it; `last` marks
-// the end of the body. An error travels beside a piece as its error code.
+// the end of the body, and the body's announced length when it has one. An
+// error travels beside a piece as its error code.
 struct ReplyPart {
   unsigned status = 0;
   std::string bytes;
   bool last = false;
+  std::optional<std::uint64_t> content_length;
 };
 
 // The two channels between one exchange and its driver. Both sides run on
@@ -87,8 +89,15 @@ class RequestHandle {
   // read_frame with a channel error, and lets the driver end.
   [[nodiscard]] const std::shared_ptr<Channels>& channels() const noexcept { return channels_; }
 
+  // The body length that the response head announced, once send_request has
+  // returned a status; nothing for a body delimited otherwise.
+  [[nodiscard]] std::optional<std::uint64_t> content_length() const noexcept {
+    return content_length_;
+  }
+
  private:
   std::shared_ptr<Channels> channels_;
+  std::optional<std::uint64_t> content_length_;
   // The piece that came with the head, until read_frame hands it out.
   std::optional<ReplyPart> pending_;
   boost::system::error_code pending_error_;
@@ -208,6 +217,20 @@ template <class Stream>
   co_return ec;
 }
 
+// A peer that answers before it has read the request (a refusal) and closes
+// makes the write fail; its answer is still there to be read.
+[[nodiscard]] inline bool peer_may_have_answered(const error_code& ec) {
+  return ec == asio::error::broken_pipe || ec == asio::error::connection_reset;
+}
+
+// A status line must carry a code from 100 up: "000" is three digits, which
+// the parser accepts, but no status.
+[[nodiscard]] inline bool is_malformed_status(unsigned status) {
+  return status < 100;
+}
+
+[[nodiscard]] std::optional<std::uint64_t> content_length(const Parser& parser);
+
 // Hands one reply piece to the exchange; false once the handle is released.
 [[nodiscard]] asio::awaitable<bool> hand_over(Channels& channels, error_code ec, ReplyPart part);
 
@@ -234,11 +257,13 @@ asio::awaitable<void> serve(Stream& stream, Channels& channels, Request request,
   // error code instead of throwing.
   co_await asio::this_coro::throw_if_cancelled(false);
 
-  if (auto [ec, written] = co_await http::async_write(stream, request, use_tuple); ec) {
-    co_await hand_over_failure(channels, ec);
+  auto [write_failed, written] = co_await http::async_write(stream, request, use_tuple);
+  if (write_failed && !peer_may_have_answered(write_failed)) {
+    co_await hand_over_failure(channels, write_failed);
     co_return;
   }
 
+  // The size limit on the body is the exchange's, which counts the frames.
   boost::beast::flat_buffer buffer;
   std::optional<Parser> parser;
   do {
@@ -246,16 +271,24 @@ asio::awaitable<void> serve(Stream& stream, Channels& channels, Request request,
     parser->body_limit(boost::none);
     if (auto [ec, read] = co_await http::async_read_header(stream, buffer, *parser, use_tuple);
         ec) {
-      co_await hand_over_failure(channels, ec);
+      // Without an answer, the failed write is what went wrong.
+      co_await hand_over_failure(channels, write_failed ? write_failed : ec);
       co_return;
     }
   } while (is_interim(parser->get().result_int()));
 
   // The first piece carries the status with the first frame of the body.
   unsigned status = parser->get().result_int();
+  if (is_malformed_status(status)) {
+    co_await hand_over_failure(channels, http::error::bad_status);
+    co_return;
+  }
+  const auto length = content_length(*parser);
   for (;;) {
     ReplyPart part;
     part.status = status;
+    if (status != 0)
+      part.content_length = length;
     const auto ec = status != 0 ? take_buffered(buffer, *parser, part.bytes)
                                 : co_await read_frame(stream, buffer, *parser, part.bytes);
     const bool last = !ec && parser->is_done();

@@ -24,9 +24,6 @@ enum class HttpClientError {
   return {static_cast<int>(e), http_client_category()};
 }
 
-// The transport's sources and tests name it here too.
-using openrpc::error_text;
-
 }  // namespace openrpc::detail
 
 template <>

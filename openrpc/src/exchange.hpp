@@ -28,11 +28,11 @@ namespace openrpc::detail {
 // Runs on a strand, which its driver joins (send makes one for it).
 // One POST of `request` to `endpoint_path` on a new connection to
 // `socket_path`; the raw body of a 2xx reply, or the error of the first step
-// that failed. With a limit, the whole reply must be in that long after the
-// request was submitted.
+// that failed. With a deadline, the whole reply must be in by then; the body
+// is taken up to max_reply_body_size.
 [[nodiscard]] boost::asio::awaitable<RpcResult<std::string>> exchange(
     std::string_view socket_path, std::string_view endpoint_path, std::string request,
-    ResponseLimit limit = std::nullopt);
+    ReplyDeadline deadline = std::nullopt);
 
 // The request exactly as it goes on the wire: the request line, then
 // content-type, host and content-length in this order with lower-case names,

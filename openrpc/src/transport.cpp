@@ -15,8 +15,10 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -85,21 +87,25 @@ boost::system::result<Request> build_request(std::string_view target, std::strin
   return request;
 }
 
-// A response limit: a timer that, once it expires, releases the exchange's
+// A reply deadline: a timer that, once it expires, releases the exchange's
 // request handle from outside. The exchange's wait then ends with a channel
 // error, the driver ends the connection as for any release, and the exchange
-// reports the limit instead of that error. Releasing instead of cancelling
+// reports the deadline instead of that error. Releasing instead of cancelling
 // the coroutine keeps the exchange on its one way out (no cancellation
 // exception, nothing left waiting), and the flag is shared because an expiry
 // already queued may run after the exchange has ended.
 class ResponseDeadline {
  public:
   ResponseDeadline(const asio::any_io_executor& executor, const RequestHandle& handle,
-                   ResponseLimit limit)
-      : limit_(limit) {
-    if (!limit_)
+                   ReplyDeadline deadline) {
+    if (!deadline)
       return;
-    timer_.emplace(executor, *limit_);
+    // The time the exchange is given, as its texts name it: a caller that
+    // gives a call 15 s reads "within 15s", not the fraction of a second that
+    // went by before the call began.
+    given_ = std::max(std::chrono::ceil<std::chrono::seconds>(*deadline - Clock::now()),
+                      std::chrono::seconds::zero());
+    timer_.emplace(executor, *deadline);
     timer_->async_wait([channels = handle.channels(), expired = expired_](error_code ec) {
       if (ec)
         return;
@@ -117,23 +123,50 @@ class ResponseDeadline {
       timer_->cancel();
   }
 
-  // The detail of a failed step, or of the limit when it was the limit that
-  // ended the step.
-  [[nodiscard]] std::string failure(std::string_view step, const error_code& ec) const {
-    if (expired_->load())
-      return fmt::format("{}: no response within {}s", step, limit_->count());
+  // The detail of a failed step, or of the deadline when it was the deadline
+  // that ended the step: before the head nothing came; after it, a reply
+  // came and was still coming.
+  [[nodiscard]] std::string failure(std::string_view step, const error_code& ec,
+                                    bool head_in) const {
+    if (expired_->load()) {
+      return head_in
+                 ? fmt::format("{}: the reply did not complete within {}s", step, given_.count())
+                 : fmt::format("{}: no response within {}s", step, given_.count());
+    }
     return fmt::format("{}: {}", step, error_text(ec));
   }
 
  private:
-  ResponseLimit limit_;
+  using Clock = std::chrono::steady_clock;
+  std::chrono::seconds given_{};
   std::optional<asio::steady_timer> timer_;
   std::shared_ptr<std::atomic<bool>> expired_ = std::make_shared<std::atomic<bool>>(false);
 };
 
+constexpr std::string_view body_step = "Failed to read response body";
+
+RpcError body_too_large() {
+  return transport_error(fmt::format("{}: the reply body exceeds the limit of {} MiB", body_step,
+                                     max_reply_body_size >> 20));
+}
+
+// Appends one frame to the body. The body is reserved once from the announced
+// length, so a large reply is neither copied while it grows nor held twice; a
+// first frame that is the whole body is taken as it is.
+void append_frame(std::string& body, std::string frame, std::optional<std::uint64_t> length) {
+  const std::size_t expected = length ? static_cast<std::size_t>(*length) : 0;
+  if (body.empty() && frame.size() >= expected) {
+    body = std::move(frame);
+    return;
+  }
+  if (body.empty())
+    body.reserve(expected);
+  body += frame;
+}
+
 asio::awaitable<RpcResult<std::string>> exchange(std::string_view socket_path,
                                                  std::string_view endpoint_path,
-                                                 std::string request, ResponseLimit limit) {
+                                                 std::string request, ReplyDeadline deadline) {
   auto socket = co_await connect_unix(socket_path);
   if (!socket) {
     co_return connect_failed(socket_path, socket.error());
@@ -159,26 +192,32 @@ asio::awaitable<RpcResult<std::string>> exchange(std::string_view socket_path,
         fmt::format("Failed to build request: {}", error_text(built.error())));
   }
 
-  const ResponseDeadline deadline(co_await asio::this_coro::executor, handle, limit);
+  const ResponseDeadline limit(co_await asio::this_coro::executor, handle, deadline);
   const auto status = co_await handle.send_request(std::move(*built));
   if (!status) {
-    co_return transport_error(deadline.failure("Request failed", status.error()));
+    co_return transport_error(limit.failure("Request failed", status.error(), false));
   }
 
+  // Past the limit the exchange fails at once, before the body is read (when
+  // its length is announced) or as soon as it grows past it; the driver reads
+  // at most one frame ahead, so memory stays near the limit.
+  const auto length = handle.content_length();
+  if (length && *length > max_reply_body_size) {
+    co_return body_too_large();
+  }
   std::string body;
   for (;;) {
     auto frame = co_await handle.read_frame();
     if (!frame) {
-      co_return transport_error(deadline.failure("Failed to read response body", frame.error()));
+      co_return transport_error(limit.failure(body_step, frame.error(), true));
     }
     if (!*frame) {
       break;
     }
-    if (body.empty()) {
-      body = std::move(**frame);
-    } else {
-      body += **frame;
+    if ((*frame)->size() > max_reply_body_size - body.size()) {
+      co_return body_too_large();
     }
+    append_frame(body, std::move(**frame), length);
   }
 
   // Only now that the whole body is in: a failure status is reported with it.
@@ -208,8 +247,8 @@ boost::asio::awaitable<RpcResult<OpenRpcTransport>> OpenRpcTransport::connect(
   co_return OpenRpcTransport(std::move(socket_path));
 }
 
-boost::asio::awaitable<RpcResult<std::string>> OpenRpcTransport::send(std::string request,
-                                                                      ResponseLimit limit) const {
+boost::asio::awaitable<RpcResult<std::string>> OpenRpcTransport::send(
+    std::string request, ReplyDeadline deadline) const {
   // The exchange runs on a strand of its own, and its driver on the same one.
   // The strand's work is marked as a continuation of the current thread's, so
   // that each hand-over between the two runs on the thread that made it,
@@ -218,7 +257,7 @@ boost::asio::awaitable<RpcResult<std::string>> OpenRpcTransport::send(std::strin
       boost::asio::prefer(co_await boost::asio::this_coro::executor,
                           boost::asio::execution::relationship.continuation));
   auto body = co_await boost::asio::co_spawn(
-      strand, detail::exchange(socket_path_, endpoint_path_, std::move(request), limit),
+      strand, detail::exchange(socket_path_, endpoint_path_, std::move(request), deadline),
       boost::asio::use_awaitable);
   if (!body) {
     co_return std::move(body);

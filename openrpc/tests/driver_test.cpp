@@ -179,5 +179,54 @@ TEST(Driver, BytesAfterTheResponseAreReportedOnceTheExchangeHasItsReply) {
             "response\n");
 }
 
+// A peer that has gone before the request is written: the write fails, and
+// whatever it answered before it went is still read and handed over.
+TEST(Driver, AnAnswerLeftByAPeerThatWentIsReadAfterTheFailedWrite) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a refusal", "HTTP/1.1 403 Forbidden\r\ncontent-length: 9\r\n\r\nnot yours",
+       "403 not yours"},
+      {"a refusal delimited by the end of the stream", "HTTP/1.1 413 Payload Too Large\r\n\r\nno",
+       "413 no"},
+      {"nothing", "", "request: Connection reset by peer"},
+      {"half a head", "HTTP/1.1 403 Forb", "request: Connection reset by peer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedStderr captured;
+    asio::io_context context;
+    test::stream client(context);
+    {
+      test::stream peer(context);
+      client.connect(peer);
+      client.append(c.reply);
+    }
+    std::optional<std::string> outcome;
+    asio::co_spawn(context, exchange_over(std::move(client)),
+                   [&](std::exception_ptr e, std::string text) {
+                     outcome = e ? "exception" : std::move(text);
+                   });
+    context.run_for(10s);
+    EXPECT_EQ(outcome, c.expected);
+    EXPECT_TRUE(context.stopped());
+    EXPECT_EQ(captured.text(), "");
+  }
+}
+
+TEST(Driver, AStatusBelow100IsABadStatus) {
+  for (const char* status : {"000", "099"}) {
+    SCOPED_TRACE(status);
+    const DriverRun run =
+        run_failing_at(1000, fmt::format("HTTP/1.1 {} Odd\r\ncontent-length: 2\r\n\r\nok", status));
+    EXPECT_EQ(run.outcome, "request: bad status");
+    EXPECT_TRUE(run.driver_ended);
+    EXPECT_EQ(run.stderr_text, "");
+  }
+}
+
 }  // namespace
 }  // namespace openrpc::detail

@@ -1,7 +1,7 @@
-// The optional response limit of send: a peer that keeps silent past it
-// fails the exchange with the limit named in the detail, at whatever stage
-// it stops; a peer that answers within it is waited for as without one; and
-// without a limit nothing is ever cut short.
+// The optional reply deadline of send: a peer that keeps silent past it
+// fails the exchange with the time it was given named in the detail, at
+// whatever stage it stops; a peer that answers before it is waited for as
+// without one; and without a deadline nothing is ever cut short.
 #include <kelo_testing/fake_peer.hpp>
 #include <kelo_testing/temp_dir.hpp>
 #include <openrpc/transport.hpp>
@@ -29,11 +29,17 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto deadline = 20s;
 
-asio::awaitable<std::string> send_once(std::string path, ResponseLimit limit) {
+using Limit = std::optional<std::chrono::seconds>;
+
+// Sends with the deadline `limit` from now.
+asio::awaitable<std::string> send_once(std::string path, Limit limit) {
   auto transport = co_await OpenRpcTransport::connect(std::move(path));
   if (!transport)
     co_return fmt::format("{}", transport.error());
-  auto reply = co_await transport->send(R"({"id":1})", limit);
+  ReplyDeadline reply_by;
+  if (limit)
+    reply_by = Clock::now() + *limit;
+  auto reply = co_await transport->send(R"({"id":1})", reply_by);
   co_return reply ? "ok: " + *reply : fmt::format("{}", reply.error());
 }
 
@@ -58,7 +64,7 @@ TEST(ResponseLimit, SilenceAtEveryStageFailsWithTheLimitAndAnswersInTimeAreKept)
     const char* name;
     Script on_accept;
     Script on_request;
-    ResponseLimit limit;
+    Limit limit;
     std::string expected;
     std::chrono::milliseconds at_least;
   };
@@ -87,7 +93,7 @@ TEST(ResponseLimit, SilenceAtEveryStageFailsWithTheLimitAndAnswersInTimeAreKept)
        {},
        Script{}.send("HTTP/1.1 200 OK\r\ncontent-length: 9\r\n\r\nhalf").hang(),
        1s,
-       "Transport error: Failed to read response body: no response within 1s",
+       "Transport error: Failed to read response body: the reply did not complete within 1s",
        1000ms},
       {"sends a first frame of the body, then nothing",
        {},
@@ -96,7 +102,15 @@ TEST(ResponseLimit, SilenceAtEveryStageFailsWithTheLimitAndAnswersInTimeAreKept)
                  std::string(1536 * 1024, 'b'))
            .hang(),
        1s,
-       "Transport error: Failed to read response body: no response within 1s",
+       "Transport error: Failed to read response body: the reply did not complete within 1s",
+       1000ms},
+      {"keeps sending the body past the limit",
+       {},
+       Script{}
+           .send("HTTP/1.1 200 OK\r\ncontent-length: 100000\r\n\r\n")
+           .send_split(std::string(200, 'b'), 10, 100ms),
+       1s,
+       "Transport error: Failed to read response body: the reply did not complete within 1s",
        1000ms},
       {"answers before the limit", {}, Script{}.pause(300ms).send(ok_reply), 1s, "ok: fine", 300ms},
       {"trickles the reply within the limit",

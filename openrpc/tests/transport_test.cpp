@@ -316,10 +316,10 @@ TEST_F(TransportTest, HandshakeNeedsAnOpenStream) {
   asio::io_context context;
   const auto parts = detail::handshake(detail::UnixSocket(context));
   ASSERT_FALSE(parts);
-  EXPECT_EQ(detail::error_text(parts.error()), "Bad file descriptor (os error 9)");
+  EXPECT_EQ(error_text(parts.error()), "Bad file descriptor (os error 9)");
 }
 
-TEST_F(TransportTest, ReplyBodyHasNoSizeLimit) {
+TEST_F(TransportTest, AReplyBodyOfManyFramesIsReadWhole) {
   std::string big(9 << 20, 'a');
   for (std::size_t i = 0; i < big.size(); i += 4096)
     big[i] = static_cast<char>('b' + i % 20);
@@ -327,6 +327,84 @@ TEST_F(TransportTest, ReplyBodyHasNoSizeLimit) {
   const auto result = run(bare_exchange(path_, "/rpc", "{}"));
   ASSERT_TRUE(result && *result) << outcome(result);
   EXPECT_TRUE(**result == big);
+}
+
+// A peer past the body limit, one that answers before it reads the request
+// and goes, and odd status lines: each fails, or is read, as the exchange's
+// own step says.
+TEST_F(TransportTest, HostileAndEarlyRepliesEndAsTheirStepSays) {
+  const std::string over_limit =
+      "Transport error: Failed to read response body: the reply body exceeds the limit of 16 MiB";
+  const std::string chunk = fmt::format("4000\r\n{}\r\n", std::string(0x4000, 'c'));
+  const std::string big_request(8 << 20, 'r');
+  struct Case {
+    std::string name;
+    Script on_accept;
+    Script reply;
+    std::string request;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"200, delimited by closing, for ever",
+       {},
+       Script{}
+           .send("HTTP/1.1 200 OK\r\nconnection: close\r\n\r\n")
+           .flood(std::string(1 << 16, 'x')),
+       "{}",
+       over_limit},
+      {"200, chunked, for ever",
+       {},
+       Script{}.send("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n").flood(chunk),
+       "{}",
+       over_limit},
+      {"a length over the limit, announced",
+       {},
+       Script{}.send("HTTP/1.1 200 OK\r\ncontent-length: 16777217\r\n\r\n").hang(),
+       "{}",
+       over_limit},
+      {"one byte over the limit, delimited by closing",
+       {},
+       Script{}.send("HTTP/1.1 200 OK\r\n\r\n" + std::string((16 << 20) + 1, 'x')).close(),
+       "{}",
+       over_limit},
+      {"403 before the request is read",
+       Script::respond(403, "not yours").close(),
+       {},
+       "{}",
+       "Transport error: HTTP 403 Forbidden from /rpc: not yours"},
+      {"413 to a request too large to be taken in",
+       Script::respond(413, "too large").close(),
+       {},
+       big_request,
+       "Transport error: HTTP 413 Content Too Large from /rpc: too large"},
+      {"status 000",
+       {},
+       Script{}.send("HTTP/1.1 000 Zero\r\ncontent-length: 0\r\n\r\n"),
+       "{}",
+       "Transport error: Request failed: bad status"},
+      {"status 099",
+       {},
+       Script::respond(99, ""),
+       "{}",
+       "Transport error: Request failed: bad status"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePeer peer(path_, kelo_testing::in_turn({c.reply}), PeerOptions{.on_accept = c.on_accept});
+    EXPECT_EQ(outcome(run(bare_exchange(path_, "/rpc", c.request))), c.expected);
+  }
+  EXPECT_EQ(stderr_.text(), "");
+}
+
+TEST_F(TransportTest, ABodyOfExactlyTheLimitIsRead) {
+  const std::string body(max_reply_body_size, 'a');
+  for (const auto& script :
+       {Script::respond(200, body), Script{}.send("HTTP/1.1 200 OK\r\n\r\n" + body).close()}) {
+    FakePeer peer(path_, kelo_testing::in_turn({script}));
+    const auto result = run(bare_exchange(path_, "/rpc", "{}"));
+    ASSERT_TRUE(result && *result) << outcome(result);
+    EXPECT_TRUE(**result == body);
+  }
 }
 
 TEST_F(TransportTest, RequestLargerThanTheSocketBufferGoesOutWhole) {

@@ -180,6 +180,11 @@ Script& Script::hang() {
   return *this;
 }
 
+Script& Script::flood(std::string piece) {
+  steps.emplace_back(Flood{std::move(piece)});
+  return *this;
+}
+
 struct FakePeer::State : std::enable_shared_from_this<State> {
   struct Connection {
     ConnectionRecord record;
@@ -275,6 +280,24 @@ struct FakePeer::State : std::enable_shared_from_this<State> {
         return true;
       } else if (std::holds_alternative<Script::Hang>(step)) {
         wait_for_input(-1, wake[0], -1);
+        return true;
+      } else if (const auto* flood = std::get_if<Script::Flood>(&step)) {
+        // Non-blocking, so that a client that stops reading cannot hold the
+        // peer's stop; a second's wait for room each time at most.
+        const std::string_view piece = flood->piece;
+        for (std::size_t at = 0;
+             !piece.empty() && wait_for_input(-1, wake[0], 0) == Wait::timeout;) {
+          const auto n =
+              ::send(fd, piece.data() + at, piece.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n < 0 && errno != EAGAIN && errno != EINTR)
+            break;
+          if (n >= 0) {
+            at = (at + static_cast<std::size_t>(n)) % piece.size();
+          } else {
+            pollfd room{fd, POLLOUT, 0};
+            ::poll(&room, 1, 1000);
+          }
+        }
         return true;
       }
     }

@@ -23,18 +23,18 @@ class OpenRpcClient {
   // whole run. Pass a named record (moved in) or a function's result, not a
   // braced temporary: g++ 12 mis-relocates braced aggregate temporaries that
   // live across a co_await, leaving a std::string's inline buffer dangling.
-  // With a limit, a reply that is not in that long after the request fails
-  // the call as a Transport error.
+  // With a deadline, a reply that is not whole by then fails the call as a
+  // Transport error.
   [[nodiscard]] boost::asio::awaitable<openrpc::RpcResult<ServiceSetOutput>> service_set(
-      ServiceSetInput params, openrpc::ResponseLimit limit = std::nullopt) const;
+      ServiceSetInput params, openrpc::ReplyDeadline deadline = std::nullopt) const;
   [[nodiscard]] boost::asio::awaitable<openrpc::RpcResult<ActionSetOutput>> action_set(
-      ActionSetInput params, openrpc::ResponseLimit limit = std::nullopt) const;
+      ActionSetInput params, openrpc::ReplyDeadline deadline = std::nullopt) const;
   [[nodiscard]] boost::asio::awaitable<openrpc::RpcResult<ServiceRestartOutput>> service_restart(
-      ServiceNameInput params, openrpc::ResponseLimit limit = std::nullopt) const;
+      ServiceNameInput params, openrpc::ReplyDeadline deadline = std::nullopt) const;
   [[nodiscard]] boost::asio::awaitable<openrpc::RpcResult<ServiceStatusOutput>> service_status(
-      ServiceNameInput params, openrpc::ResponseLimit limit = std::nullopt) const;
+      ServiceNameInput params, openrpc::ReplyDeadline deadline = std::nullopt) const;
   [[nodiscard]] boost::asio::awaitable<openrpc::RpcResult<ServiceStopOutput>> service_stop(
-      ServiceStopInput params, openrpc::ResponseLimit limit = std::nullopt) const;
+      ServiceStopInput params, openrpc::ReplyDeadline deadline = std::nullopt) const;
 
  private:
   openrpc::OpenRpcTransport transport_;

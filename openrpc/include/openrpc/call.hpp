@@ -93,15 +93,14 @@ template <class Result>
 
 // One JSON-RPC call: takes the next id (used up whatever happens later),
 // sends the request and decodes the reply. Nothing is retried; no time limit
-// applies unless the caller gives one for the reply. `method` and `params`
+// applies unless the caller gives a deadline for the reply. `method` and `params`
 // must outlive the awaited call.
 template <class Result, class Params>
-[[nodiscard]] boost::asio::awaitable<RpcResult<Result>> call(const OpenRpcTransport& transport,
-                                                             std::string_view method,
-                                                             const Params& params,
-                                                             ResponseLimit limit = std::nullopt) {
+[[nodiscard]] boost::asio::awaitable<RpcResult<Result>> call(
+    const OpenRpcTransport& transport, std::string_view method, const Params& params,
+    ReplyDeadline deadline = std::nullopt) {
   const std::uint64_t id = transport.take_id();
-  auto reply = co_await transport.send(encode_request(method, params, id), limit);
+  auto reply = co_await transport.send(encode_request(method, params, id), deadline);
   if (!reply)
     co_return reply.error();
   co_return decode_response<Result>(*reply);

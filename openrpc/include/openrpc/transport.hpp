@@ -9,17 +9,23 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace openrpc {
 
-// How long one exchange may wait for the peer's reply, or nothing for no
-// limit. The transport sets none of its own: how long is too long is the
-// caller's promise to its user, not the transport's (the start and stop
-// sequences bound each call by their own time limit).
-using ResponseLimit = std::optional<std::chrono::seconds>;
+// The time by which one exchange must have the peer's whole reply, or nothing
+// for no limit. The transport sets none of its own: how long is too long is
+// the caller's promise to its user, not the transport's (the start and stop
+// sequences give every call the deadline of the whole command).
+using ReplyDeadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// The largest reply body taken in. Far above any real reply (a status is a
+// few hundred bytes), and what bounds the client's memory against a peer
+// that streams a body for ever: past it the exchange fails.
+inline constexpr std::size_t max_reply_body_size = std::size_t{16} << 20;
 
 class OpenRpcTransport {
  public:
@@ -30,11 +36,13 @@ class OpenRpcTransport {
 
   // One exchange on its own connection; returns the reply body as UTF-8 text.
   // Safe to run any number of times at once on one transport. With a
-  // response limit, a peer that has not sent the whole reply that long after
-  // the request was submitted fails the exchange as a Transport error; by
-  // default there is none (see ResponseLimit).
+  // deadline, a peer that has not sent the whole reply by then fails the
+  // exchange as a Transport error naming the time it was given ("no response
+  // within 15s", or "the reply did not complete within 15s" once the head is
+  // in); by default there is none (see ReplyDeadline). A body larger than
+  // max_reply_body_size fails it too.
   [[nodiscard]] boost::asio::awaitable<RpcResult<std::string>> send(
-      std::string request, ResponseLimit limit = std::nullopt) const;
+      std::string request, ReplyDeadline deadline = std::nullopt) const;
 
   OpenRpcTransport(OpenRpcTransport&& other) noexcept;
   OpenRpcTransport& operator=(OpenRpcTransport&&) = delete;

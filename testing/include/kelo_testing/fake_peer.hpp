@@ -44,7 +44,10 @@ class Script {
   struct Close {};  // close now, without waiting for the client
   struct Reset {};  // SO_LINGER 0, then close with the client's bytes unread
   struct Hang {};   // do nothing more until the peer is stopped
-  using Step = std::variant<Send, Pause, Close, Reset, Hang>;
+  struct Flood {    // `piece` again and again until the client goes or the peer stops
+    std::string piece;
+  };
+  using Step = std::variant<Send, Pause, Close, Reset, Hang, Flood>;
 
   // A whole response: status line with the registered reason (or "Unknown"),
   // content-length, any `extra_head` lines (each ending in "\r\n"), the body.
@@ -64,6 +67,7 @@ class Script {
   // first; use it on accept, before the request is read.
   Script& reset();
   Script& hang();
+  Script& flood(std::string piece);
 
   std::vector<Step> steps;
 };

@@ -13,6 +13,7 @@
 #include <kelo_proc_dev/limits.hpp>
 #include <kelo_proc_dev/log.hpp>
 #include <kelo_proc_dev/server.hpp>
+#include <kelo_proc_dev/state_file.hpp>
 #include <string>
 
 namespace {
@@ -52,8 +53,20 @@ const std::string description = fmt::format(
     "value with error -32602 naming the member. A request id is echoed as sent:\n"
     "a string, an integer or null; any other id is refused as invalid.\n"
     "\n"
-    "Each action's stdout and stderr are appended to <log dir>/<action>.log.",
-    kelo_proc_dev::max_duration_ms, kelo_proc_dev::max_action_name_bytes);
+    "Each action's stdout and stderr are appended to <log dir>/<action>.log.\n"
+    "\n"
+    "State file: <socket>.state.json beside the socket (for the default socket\n"
+    "rpc.sock.state.json), mode 0600, one line of JSON with \"version\": {}.\n"
+    "It holds every stored action and service and each service's wanted state\n"
+    "(\"started\" after service.restart, \"stopped\" after service.stop), and is\n"
+    "replaced atomically on every call that changes them. A call whose write\n"
+    "fails gets error -32003 naming the file and the system's error, and\n"
+    "changes nothing. At start-up the manager starts again every service wanted\n"
+    "started; stopped ones report \"exited\". A state file that cannot be read\n"
+    "or parsed stops the start with status 1 and is left as it is: move it away\n"
+    "to start afresh. --no-state neither reads nor writes one.",
+    kelo_proc_dev::max_duration_ms, kelo_proc_dev::max_action_name_bytes,
+    kelo_proc_dev::state_format_version);
 
 // The option's whole check, so that the message is one short line whatever
 // was typed.
@@ -77,6 +90,7 @@ int main(int argc, char** argv) {
         kelo_proc_sdk::default_socket_path(kelo_proc_sdk::process_environment);
     std::string log_dir;
     bool verbose = false;
+    bool no_state = false;
     std::string request_timeout_ms = "30000";
     app.add_option("--socket", socket_path, "Socket to listen on")->capture_default_str();
     app.add_option("--log-dir", log_dir,
@@ -85,6 +99,8 @@ int main(int argc, char** argv) {
                    "Time a connection has to deliver its whole request")
         ->check(duration_ms())
         ->capture_default_str();
+    app.add_flag("--no-state", no_state,
+                 "Keep no state file: read none at start-up, write none (tests, throw-away runs)");
     app.add_flag("-v,--verbose", verbose, "Log debug lines too");
     try {
       app.parse(argc, argv);
@@ -100,6 +116,8 @@ int main(int argc, char** argv) {
                                       : std::filesystem::path(log_dir);
     options.request_timeout =
         std::chrono::milliseconds(*kelo_proc_dev::parse_duration_ms(request_timeout_ms));
+    if (!no_state)
+      options.state_file = kelo_proc_dev::default_state_file(options.socket_path);
     return kelo_proc_dev::run_server(options);
   } catch (const std::exception& e) {
     spdlog::error("kelo_proc_dev: {}", e.what());

@@ -12,8 +12,17 @@ namespace kelo_proc_dev {
 namespace sdk = kelo_proc_sdk;
 namespace {
 
+constexpr std::string_view invalid_params_prefix = "Invalid params: ";
+
 RpcFailure invalid_params(std::string_view member, std::string_view what) {
-  return {rpc_code::invalid_params, fmt::format("Invalid params: {}: {}", member, what)};
+  return {rpc_code::invalid_params, fmt::format("{}{}: {}", invalid_params_prefix, member, what)};
+}
+
+// A refusal of make_plan as it reads outside a call: "spec.name: ...".
+std::string_view without_prefix(std::string_view message) {
+  if (message.starts_with(invalid_params_prefix))
+    message.remove_prefix(invalid_params_prefix.size());
+  return message;
 }
 
 template <class T>
@@ -156,7 +165,11 @@ MethodResult Manager::action_set(const boost::json::value& params) {
   if (!plan)
     return plan.error();
   const std::string name = input->spec.name;
-  actions_.insert_or_assign(name, StoredAction{std::move(input->spec), std::move(*plan)});
+  Actions next = actions_;
+  next.insert_or_assign(name, StoredAction{std::move(input->spec), std::move(*plan)});
+  if (auto stored = store(next, services_); !stored)
+    return stored.error();
+  actions_ = std::move(next);
   spdlog::info("action {} set", name);
   return ok_result();
 }
@@ -169,7 +182,12 @@ MethodResult Manager::service_set(const boost::json::value& params) {
   if (definition.name.empty())
     return invalid_params("config.service.name", "must not be empty");
   ServiceKey key{input->config.context_name, definition.name};
-  services_.insert_or_assign(key, std::move(definition));
+  Services next = services_;
+  // A new definition does not change what the service was asked to be.
+  next[key].definition = std::move(definition);
+  if (auto stored = store(actions_, next); !stored)
+    return stored.error();
+  services_ = std::move(next);
   supervisor_.define(key);
   spdlog::info("service {} set in context \"{}\"", key.name, key.context);
   return ok_result();
@@ -179,23 +197,33 @@ MethodResult Manager::service_restart(const boost::json::value& params) {
   const auto key = addressed_service<sdk::ServiceNameInput>(params);
   if (!key)
     return key.error();
-  const auto& definition = services_.at(*key);
+  auto plans = plans_of(*key);
+  if (!plans)
+    return plans.error();
+  if (auto wanted = want(*key, wanted_started); !wanted)
+    return wanted.error();
+  const std::int64_t job = supervisor_.restart(*key, std::move(*plans));
+  return openrpc::to_json(sdk::ServiceRestartOutput{job, true});
+}
+
+boost::system::result<std::vector<LaunchPlan>, RpcFailure> Manager::plans_of(
+    const ServiceKey& key) const {
+  const auto& definition = services_.at(key).definition;
   std::vector<LaunchPlan> plans;
   for (const auto& action_name : definition.actions.value_or(sdk::StringList{})) {
     const auto found = actions_.find(action_name);
     if (found == actions_.end()) {
       return RpcFailure{rpc_code::unknown_action,
-                        fmt::format(R"(service "{}" names action "{}", which is not set)",
-                                    key->name, action_name)};
+                        fmt::format(R"(service "{}" names action "{}", which is not set)", key.name,
+                                    action_name)};
     }
     plans.push_back(found->second.plan);
   }
   if (plans.empty()) {
     return RpcFailure{rpc_code::unknown_action,
-                      fmt::format(R"(service "{}" has no actions to run)", key->name)};
+                      fmt::format(R"(service "{}" has no actions to run)", key.name)};
   }
-  const std::int64_t job = supervisor_.restart(*key, std::move(plans));
-  return openrpc::to_json(sdk::ServiceRestartOutput{job, true});
+  return plans;
 }
 
 MethodResult Manager::service_status(const boost::json::value& params) {
@@ -218,8 +246,94 @@ MethodResult Manager::service_stop(const boost::json::value& params) {
   const auto key = addressed_service<sdk::ServiceStopInput>(params);
   if (!key)
     return key.error();
+  if (auto wanted = want(*key, wanted_stopped); !wanted)
+    return wanted.error();
   const std::int64_t cancelled = supervisor_.stop(*key);
   return openrpc::to_json(sdk::ServiceStopOutput{cancelled, true});
+}
+
+boost::system::result<void, RpcFailure> Manager::want(const ServiceKey& key,
+                                                      std::string_view wanted) {
+  if (services_.at(key).wanted == wanted)
+    return {};
+  Services next = services_;
+  next.at(key).wanted = std::string(wanted);
+  if (auto stored = store(actions_, next); !stored)
+    return stored.error();
+  services_ = std::move(next);
+  return {};
+}
+
+boost::system::result<void, RpcFailure> Manager::store(const Actions& actions,
+                                                       const Services& services) {
+  if (state_file_ == nullptr)
+    return {};
+  StoredState state;
+  for (const auto& [name, action] : actions)
+    state.actions.push_back({action.spec, std::nullopt});
+  for (const auto& [key, entry] : services)
+    state.services.push_back({{key.context, entry.definition}, entry.wanted});
+  auto saved = state_file_->save(state);
+  if (!saved) {
+    spdlog::error("{}", saved.error());
+    return RpcFailure{rpc_code::state_not_stored, saved.error()};
+  }
+  return {};
+}
+
+boost::system::result<void, std::string> Manager::restore(StoredState state) {
+  Actions actions;
+  for (std::size_t i = 0; i < state.actions.size(); ++i) {
+    auto& spec = state.actions[i].spec;
+    auto plan = make_plan(spec);
+    if (!plan)
+      return fmt::format("actions[{}]: {}", i, without_prefix(plan.error().message));
+    const std::string name = spec.name;
+    if (!actions.emplace(name, StoredAction{std::move(spec), std::move(*plan)}).second)
+      return fmt::format(R"(actions[{}]: a second action named "{}")", i, name);
+  }
+  Services services;
+  for (std::size_t i = 0; i < state.services.size(); ++i) {
+    auto& stored = state.services[i];
+    auto& definition = stored.config.service;
+    if (definition.name.empty())
+      return fmt::format("services[{}]: config.service.name: must not be empty", i);
+    if (stored.wanted && *stored.wanted != wanted_started && *stored.wanted != wanted_stopped) {
+      return fmt::format(R"(services[{}].wanted: must be "{}" or "{}", not "{}")", i,
+                         wanted_started, wanted_stopped, *stored.wanted);
+    }
+    ServiceKey key{stored.config.context_name, definition.name};
+    if (!services.emplace(key, ServiceEntry{std::move(definition), std::move(stored.wanted)})
+             .second) {
+      return fmt::format(R"(services[{}]: a second service "{}" in context "{}")", i, key.name,
+                         key.context);
+    }
+  }
+  actions_ = std::move(actions);
+  services_ = std::move(services);
+  for (const auto& [key, entry] : services_)
+    supervisor_.define(key);
+  return {};
+}
+
+std::size_t Manager::resume() {
+  std::size_t restarted = 0;
+  for (const auto& [key, entry] : services_) {
+    if (entry.wanted == wanted_stopped) {
+      (void)supervisor_.stop(key);
+      continue;
+    }
+    if (entry.wanted != wanted_started)
+      continue;
+    auto plans = plans_of(key);
+    if (!plans) {
+      spdlog::error("service {} is not started again: {}", key.name, plans.error().message);
+      continue;
+    }
+    (void)supervisor_.restart(key, std::move(*plans));
+    ++restarted;
+  }
+  return restarted;
 }
 
 template <class Input>
@@ -241,7 +355,7 @@ boost::system::result<ServiceKey, RpcFailure> Manager::find_service(
                       fmt::format(R"(service "{}" is not set in context "{}")", name, *context)};
   }
   std::optional<ServiceKey> match;
-  for (const auto& [key, definition] : services_) {
+  for (const auto& [key, entry] : services_) {
     if (key.name != name)
       continue;
     if (match) {

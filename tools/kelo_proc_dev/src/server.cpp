@@ -27,6 +27,7 @@
 #include <kelo_proc_dev/manager.hpp>
 #include <kelo_proc_dev/rpc.hpp>
 #include <kelo_proc_dev/server.hpp>
+#include <kelo_proc_dev/state_file.hpp>
 #include <system_error>
 
 namespace kelo_proc_dev {
@@ -202,7 +203,26 @@ boost::system::result<int, std::string> take_lock(const std::string& path) {
   return fmt::format("cannot take {}: it keeps being replaced", path);
 }
 
+// The manager's state from its file, taken into `manager`, or why not.
+boost::system::result<void, std::string> restore_state(StateFile& file, Manager& manager) {
+  file.remove_leftover();
+  auto state = file.load();
+  if (!state)
+    return state.error();
+  const auto actions = state->actions.size();
+  const auto services = state->services.size();
+  if (auto restored = manager.restore(std::move(*state)); !restored)
+    return restored.error();
+  spdlog::info("state kept in {} (actions: {}, services: {})", file.path().string(), actions,
+               services);
+  return {};
+}
+
 }  // namespace
+
+std::filesystem::path default_state_file(const std::filesystem::path& socket_path) {
+  return socket_path.string() + ".state.json";
+}
 
 Listener::Listener(Listener&& other) noexcept
     : acceptor(std::move(other.acceptor)),
@@ -339,11 +359,30 @@ int run_server(const ServerOptions& options) {
 
   PosixProcessControl control;
   Supervisor supervisor(io.get_executor(), control, options.log_dir);
-  Manager manager(supervisor);
+  PosixFileOps file_ops;
+  std::optional<StateFile> state_file;
+  if (options.state_file)
+    state_file.emplace(*options.state_file, file_ops);
+  Manager manager(supervisor, state_file ? &*state_file : nullptr);
+  if (state_file) {
+    if (auto restored = restore_state(*state_file, manager); !restored) {
+      // Nothing is discarded silently: the file stays for its owner to see.
+      spdlog::error(
+          "cannot use the state file {}: {}; it is left as it is: repair it, or move it away "
+          "to start afresh (or run with --no-state)",
+          state_file->path().string(), restored.error());
+      std::filesystem::remove(options.socket_path);
+      return 1;
+    }
+  } else {
+    spdlog::info("no state file (--no-state): nothing is kept across runs");
+  }
   RpcHandler handler = [&manager](std::string_view body) { return handle_rpc(body, manager); };
 
   spdlog::info("kelo_proc_dev listening on {}", options.socket_path.string());
   spdlog::info("action logs go to {}", options.log_dir.string());
+  if (const auto restarted = manager.resume(); restarted > 0)
+    spdlog::info("started {} services again, as they were wanted started", restarted);
 
   const auto rethrow = [](const std::exception_ptr& failure) {
     if (failure)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <set>
 
@@ -45,7 +46,7 @@ std::set<Child> children_of(pid_t parent) {
 
 class EndToEnd : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(manager.ready()) << manager.process().output(); }
+  void SetUp() override { ASSERT_TRUE(manager->ready()) << manager->process().output(); }
 
   // Runs kelo_orv with the given flag against the manager; returns its
   // exit status and leaves its output in `last_output`.
@@ -61,7 +62,7 @@ class EndToEnd : public ::testing::Test {
     last_output = command.output();
     return status;
   }
-  std::set<Child> product() { return children_of(manager.process().pid()); }
+  std::set<Child> product() { return children_of(manager->process().pid()); }
   static std::set<std::string> names(const std::set<Child>& children) {
     std::set<std::string> result;
     for (const auto& child : children)
@@ -71,7 +72,7 @@ class EndToEnd : public ::testing::Test {
 
   const std::string kelo_orv_binary = program_binary("kelo_orv", KELO_ORV_BINARY);
   TempDir dir;
-  Manager manager{dir.path()};
+  std::unique_ptr<Manager> manager = std::make_unique<Manager>(dir.path());
   std::string last_output;
   int runs = 0;
 };
@@ -79,7 +80,7 @@ class EndToEnd : public ::testing::Test {
 TEST_F(EndToEnd, StartRunsBothProgramsStartAgainRestartsThemStopEndsThem) {
   const std::set<std::string> both{"kelo_orv", "kelo_orv_ui"};
 
-  ASSERT_EQ(kelo_orv("--start"), 0) << last_output << manager.process().output();
+  ASSERT_EQ(kelo_orv("--start"), 0) << last_output << manager->process().output();
   EXPECT_NE(last_output.find("kelo_orv started (pid: Some("), std::string::npos) << last_output;
   const auto first = product();
   EXPECT_EQ(names(first), both);
@@ -93,11 +94,11 @@ TEST_F(EndToEnd, StartRunsBothProgramsStartAgainRestartsThemStopEndsThem) {
     EXPECT_EQ(exe, bin_dir / child.name) << error.message();
   }
   EXPECT_TRUE(wait_until([&] {
-    return read_file(manager.log_dir() / "kelo_orv.log").find("kelo_orv v0.5.0") !=
+    return read_file(manager->log_dir() / "kelo_orv.log").find("kelo_orv v0.5.0") !=
            std::string::npos;
   }));
 
-  ASSERT_EQ(kelo_orv("--start"), 0) << last_output << manager.process().output();
+  ASSERT_EQ(kelo_orv("--start"), 0) << last_output << manager->process().output();
   const auto second = product();
   EXPECT_EQ(names(second), both);
   for (const auto& old : first) {
@@ -106,12 +107,42 @@ TEST_F(EndToEnd, StartRunsBothProgramsStartAgainRestartsThemStopEndsThem) {
       EXPECT_NE(now.pid, old.pid) << now.name;
   }
 
-  ASSERT_EQ(kelo_orv("--stop"), 0) << last_output << manager.process().output();
+  ASSERT_EQ(kelo_orv("--stop"), 0) << last_output << manager->process().output();
   EXPECT_NE(last_output.find("kelo_orv stopped successfully"), std::string::npos) << last_output;
   for (const auto& child : second)
     EXPECT_FALSE(process_exists(child.pid)) << child.name;
   EXPECT_TRUE(product().empty());
 
+  ASSERT_EQ(kelo_orv("--stop"), 0) << last_output;
+  EXPECT_NE(last_output.find("kelo_orv is already stopped"), std::string::npos) << last_output;
+}
+
+// The manager restarted under a running product: the new one knows the
+// service from its state file and runs it again, so --stop stops it; after
+// another restart the stopped product stays stopped.
+TEST_F(EndToEnd, ManagerRestartKeepsTheProductAndStopStillWorks) {
+  const std::set<std::string> both{"kelo_orv", "kelo_orv_ui"};
+  ASSERT_EQ(kelo_orv("--start"), 0) << last_output << manager->process().output();
+  const auto before = product();
+  ASSERT_EQ(names(before), both);
+
+  const auto restart_manager = [&] {
+    manager->process().signal(SIGTERM);
+    EXPECT_EQ(manager->process().wait(), 0) << manager->process().output();
+    manager = std::make_unique<Manager>(dir.path());
+    ASSERT_TRUE(manager->ready()) << manager->process().output();
+  };
+  ASSERT_NO_FATAL_FAILURE(restart_manager());
+  EXPECT_TRUE(wait_until([&] { return names(product()) == both; })) << manager->process().output();
+  for (const auto& old : before)
+    EXPECT_FALSE(process_exists(old.pid)) << old.name;
+
+  ASSERT_EQ(kelo_orv("--stop"), 0) << last_output << manager->process().output();
+  EXPECT_NE(last_output.find("kelo_orv stopped successfully"), std::string::npos) << last_output;
+  EXPECT_TRUE(product().empty());
+
+  ASSERT_NO_FATAL_FAILURE(restart_manager());
+  EXPECT_TRUE(product().empty());
   ASSERT_EQ(kelo_orv("--stop"), 0) << last_output;
   EXPECT_NE(last_output.find("kelo_orv is already stopped"), std::string::npos) << last_output;
 }

@@ -136,11 +136,13 @@ TEST_P(ProcessTree, EveryProcessOfTheActionEndsWithIt) {
   }
   if (c.trigger == Trigger::manager_sigkill) {
     // What the killed manager left (its socket file and lock) lets the next
-    // one start, and it has nothing of the old one's to take over.
+    // one start. The old processes died with their manager; the next one
+    // starts the service again from its state file, with a process of its
+    // own.
     manager = std::make_unique<Manager>(dir.path());
     EXPECT_TRUE(manager->ready()) << manager->process().output();
-    EXPECT_EQ(rpc(manager->socket(), "service.status", R"({"name":"svc"})").at("error").at("code"),
-              -32001);
+    EXPECT_TRUE(reaches("running")) << state() << manager->process().output();
+    EXPECT_EQ(left().size(), 1u);
   }
 }
 
@@ -237,7 +239,8 @@ TEST(ManagerCommandLine, HelpStatesTheGuaranteesAndMaxima) {
   EXPECT_EQ(manager.wait(), 0);
   const auto help = manager.output();
   for (const auto* text : {"child subreaper", "SIGHUP", "SIGKILL", "86400000 ms",
-                           "at most 64 bytes", "session and process group of its own"}) {
+                           "at most 64 bytes", "session and process group of its own",
+                           "rpc.sock.state.json", "-32003", "--no-state", "to start afresh"}) {
     EXPECT_NE(help.find(text), std::string::npos) << text << "\n" << help;
   }
 }

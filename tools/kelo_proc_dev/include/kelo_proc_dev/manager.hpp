@@ -7,12 +7,17 @@
 // Actions are stored by name; services by context and name. A call that
 // names a service without a context finds it in whichever context holds
 // that name, and is refused when several do.
+//
+// With a state file, every call that changes what is stored builds the new
+// state, writes it, and only then takes it into memory and acts on it: a
+// write that fails fails the call and leaves everything as it was.
 #pragma once
 
 #include <kelo_proc_sdk/records.hpp>
 
 #include <kelo_proc_dev/process_control.hpp>
 #include <kelo_proc_dev/rpc.hpp>
+#include <kelo_proc_dev/state_file.hpp>
 #include <kelo_proc_dev/supervisor.hpp>
 #include <map>
 #include <optional>
@@ -26,12 +31,33 @@ inline constexpr std::int64_t default_retry_delay_ms = 1000;
 
 class Manager final : public RpcMethods {
  public:
-  explicit Manager(Supervisor& supervisor) : supervisor_(supervisor) {}
+  // Without a state file nothing is kept beyond this object.
+  explicit Manager(Supervisor& supervisor, StateFile* state_file = nullptr)
+      : supervisor_(supervisor), state_file_(state_file) {}
 
   [[nodiscard]] MethodResult call(std::string_view method,
                                   const boost::json::value& params) override;
 
+  // Takes a loaded state into an empty manager, checking it as the calls
+  // that stored it would have; the reason names the entry at fault.
+  [[nodiscard]] boost::system::result<void, std::string> restore(StoredState state);
+  // Restarts every service whose wanted state is started, as
+  // service.restart would; stopped ones report "exited". Failures are
+  // logged. Returns how many services it restarted.
+  std::size_t resume();
+
  private:
+  struct StoredAction {
+    kelo_proc_sdk::ActionSpec spec;
+    LaunchPlan plan;
+  };
+  struct ServiceEntry {
+    kelo_proc_sdk::ServiceDefinition definition;
+    std::optional<std::string> wanted;  // wanted_started, wanted_stopped or none
+  };
+  using Actions = std::map<std::string, StoredAction>;
+  using Services = std::map<ServiceKey, ServiceEntry>;
+
   [[nodiscard]] MethodResult action_set(const boost::json::value& params);
   [[nodiscard]] MethodResult service_set(const boost::json::value& params);
   [[nodiscard]] MethodResult service_restart(const boost::json::value& params);
@@ -43,15 +69,20 @@ class Manager final : public RpcMethods {
   template <class Input>
   [[nodiscard]] boost::system::result<ServiceKey, RpcFailure> addressed_service(
       const boost::json::value& params) const;
-
-  struct StoredAction {
-    kelo_proc_sdk::ActionSpec spec;
-    LaunchPlan plan;
-  };
+  // The processes that a restart of the service starts, one per action.
+  [[nodiscard]] boost::system::result<std::vector<LaunchPlan>, RpcFailure> plans_of(
+      const ServiceKey& key) const;
+  // Writes the state made of these maps (nothing without a state file).
+  [[nodiscard]] boost::system::result<void, RpcFailure> store(const Actions& actions,
+                                                              const Services& services);
+  // The service's wanted state becomes `wanted`, stored first.
+  [[nodiscard]] boost::system::result<void, RpcFailure> want(const ServiceKey& key,
+                                                             std::string_view wanted);
 
   Supervisor& supervisor_;
-  std::map<std::string, StoredAction> actions_;
-  std::map<ServiceKey, kelo_proc_sdk::ServiceDefinition> services_;
+  StateFile* state_file_;
+  Actions actions_;
+  Services services_;
 };
 
 // What the manager will run for an action, or why it cannot: the failure

@@ -22,6 +22,8 @@ inline constexpr std::int64_t invalid_params = -32602;
 // The manager's own errors, in the range JSON-RPC leaves to servers.
 inline constexpr std::int64_t unknown_service = -32001;
 inline constexpr std::int64_t unknown_action = -32002;
+// The state file could not be written; nothing of the call took effect.
+inline constexpr std::int64_t state_not_stored = -32003;
 }  // namespace rpc_code
 
 struct RpcFailure {

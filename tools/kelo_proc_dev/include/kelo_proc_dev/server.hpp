@@ -4,7 +4,8 @@
 // connection, reaps every descendant on SIGCHLD (it is their child
 // subreaper), and on SIGINT, SIGTERM or SIGHUP stops every service, removes
 // its socket and lock file and ends, within the longest stop limit plus a
-// second.
+// second. At start-up it takes what its state file holds and starts again
+// every service that was wanted started.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <kelo_proc_dev/http_service.hpp>
 #include <kelo_proc_dev/supervisor.hpp>
+#include <optional>
 #include <string>
 
 namespace kelo_proc_dev {
@@ -26,7 +28,14 @@ struct ServerOptions {
   // A request must arrive whole within this time, so a stalled peer does not
   // hold its descriptor for ever.
   std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
+  // Where registrations and wanted states are kept; nothing: not kept.
+  std::optional<std::filesystem::path> state_file;
 };
+
+// The state file of the manager on this socket: beside it, named after it
+// as its lock file is, so that the lock that keeps a second manager off the
+// socket keeps it off the file too.
+[[nodiscard]] std::filesystem::path default_state_file(const std::filesystem::path& socket_path);
 
 // The claimed socket: the lock beside it is held while this lives, and its
 // file is removed when it ends (safe, since a taker checks that the file it

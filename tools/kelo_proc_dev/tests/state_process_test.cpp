@@ -1,0 +1,219 @@
+// The built kelo_proc_dev across its own restarts: what it was told survives
+// SIGTERM and SIGKILL of the manager, a state file it cannot use stops its
+// start and is kept, and a call whose write fails changes nothing.
+#include "process_support.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <fstream>
+
+namespace kelo_proc_dev::testing {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::string_view mark_name = "KELO_PROC_DEV_TEST_MARK";
+
+std::filesystem::path state_file_of(const Manager& manager) {
+  return manager.socket().string() + ".state.json";
+}
+
+json::value call(const Manager& manager, std::string_view method, std::string_view params) {
+  return rpc(manager.socket(), method, params);
+}
+
+bool succeeds(const Manager& manager, std::string_view method, std::string_view params) {
+  const auto reply = call(manager, method, params);
+  return reply.is_object() && reply.as_object().contains("result");
+}
+
+json::object status(const Manager& manager, std::string_view name) {
+  const auto reply = call(manager, "service.status", fmt::format(R"({{"name":"{}"}})", name));
+  return reply.is_object() && reply.as_object().contains("result") ? reply.at("result").as_object()
+                                                                   : json::object{};
+}
+
+std::string state(const Manager& manager, std::string_view name) {
+  const auto s = status(manager, name);
+  return s.contains("state") ? std::string(s.at("state").as_string()) : "";
+}
+
+bool reaches(const Manager& manager, std::string_view name, std::string_view wanted) {
+  return wait_until([&] { return state(manager, name) == wanted; });
+}
+
+struct Ending {
+  std::string_view title;
+  int signal;
+  int status;
+};
+
+void PrintTo(const Ending& ending, std::ostream* out) {
+  *out << ending.title;
+}
+
+class ManagerRestart : public ::testing::TestWithParam<Ending> {
+ protected:
+  void TearDown() override {
+    for (const pid_t pid : processes_with_env(mark_name, dir.path().string()))
+      ::kill(pid, SIGKILL);
+  }
+  // Three services over one action: "up" restarted, "down" restarted and
+  // stopped, "never" only set.
+  void register_services(const Manager& manager) {
+    const auto script = write_script(dir.path() / "sleeper.sh", "exec sleep 60");
+    ASSERT_TRUE(succeeds(manager, "action.set",
+                         fmt::format(R"({{"spec":{{"name":"sleeper","script":"{}",)"
+                                     R"("env":{{"{}":"{}"}}}}}})",
+                                     script.string(), mark_name, dir.path().string())));
+    for (const auto* name : {"up", "down", "never"}) {
+      ASSERT_TRUE(succeeds(
+          manager, "service.set",
+          fmt::format(
+              R"({{"config":{{"context_name":"core","service":{{"name":"{}","actions":["sleeper"]}}}}}})",
+              name)));
+    }
+    ASSERT_TRUE(succeeds(manager, "service.restart", R"({"name":"up"})"));
+    ASSERT_TRUE(succeeds(manager, "service.restart", R"({"name":"down"})"));
+    ASSERT_TRUE(reaches(manager, "down", "running"));
+    ASSERT_TRUE(succeeds(manager, "service.stop", R"({"name":"down"})"));
+    ASSERT_TRUE(reaches(manager, "up", "running")) << state(manager, "up");
+    ASSERT_TRUE(reaches(manager, "down", "exited"));
+  }
+
+  TempDir dir;
+};
+
+TEST_P(ManagerRestart, RunningServicesComeBackRunningStoppedOnesStayStopped) {
+  const Ending& ending = GetParam();
+  pid_t old_pid = 0;
+  {
+    Manager first{dir.path()};
+    ASSERT_TRUE(first.ready()) << first.process().output();
+    ASSERT_NO_FATAL_FAILURE(register_services(first));
+    old_pid = static_cast<pid_t>(status(first, "up").at("pid").as_int64());
+    struct stat info {};
+    ASSERT_EQ(::stat(state_file_of(first).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600);
+    first.process().signal(ending.signal);
+    EXPECT_EQ(first.process().wait(), ending.status) << first.process().output();
+  }
+  EXPECT_TRUE(wait_until([&] { return !process_exists(old_pid); }, 3s));
+
+  Manager second{dir.path()};
+  ASSERT_TRUE(second.ready()) << second.process().output();
+  ASSERT_TRUE(reaches(second, "up", "running")) << second.process().output();
+  const auto new_pid = static_cast<pid_t>(status(second, "up").at("pid").as_int64());
+  EXPECT_NE(new_pid, old_pid);
+  EXPECT_TRUE(process_exists(new_pid));
+  EXPECT_EQ(state(second, "down"), "exited");
+  EXPECT_FALSE(status(second, "down").contains("pid"));
+  EXPECT_EQ(state(second, "never"), "created");
+  EXPECT_EQ(processes_with_env(mark_name, dir.path().string()), std::vector<pid_t>{new_pid});
+  EXPECT_NE(second.process().output().find("started 1 services again"), std::string::npos)
+      << second.process().output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, ManagerRestart,
+                         ::testing::Values(Ending{"Sigterm", SIGTERM, 0},
+                                           Ending{"Sigkill", SIGKILL, 128 + SIGKILL}),
+                         [](const auto& param_info) {
+                           return std::string(param_info.param.title);
+                         });
+
+// A state file the manager cannot use: it does not start, says which file
+// and why, and leaves the file exactly as it was.
+TEST(ManagerStateFile, OneThatCannotBeUsedStopsTheStartAndIsKept) {
+  const std::string valid =
+      R"({"version":1,"actions":[{"spec":{"name":"a","script":"/bin/true"}}],"services":[]})"
+      "\n";
+  struct Case {
+    std::string_view title;
+    std::string content;  // nothing: a directory in its place
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {"torn", valid.substr(0, 40), "not valid JSON (incomplete JSON at byte 40 of 40)"},
+      {"not JSON", "\x01garbage", "not valid JSON (syntax error at byte 0 of 8)"},
+      {"other version", R"({"version":7,"actions":[],"services":[]})",
+       "format version 7; this kelo_proc_dev reads version 1"},
+      {"refused member",
+       R"({"version":1,"actions":[{"spec":{"name":"a","script":"/bin/true","stop_signal":"SIGNOPE"}}],"services":[]})",
+       R"(actions[0]: spec.stop_signal: unknown signal "SIGNOPE")"},
+      {"directory", "", "cannot read it: Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    TempDir dir;
+    const auto socket = dir.path() / "kelo_proc" / "rpc.sock";
+    const auto file = socket.string() + ".state.json";
+    std::filesystem::create_directories(socket.parent_path());
+    if (c.content.empty()) {
+      std::filesystem::create_directory(file);
+    } else {
+      std::ofstream(file) << c.content;
+    }
+    {
+      Manager manager{dir.path()};
+      EXPECT_EQ(manager.process().wait(), 1);
+      const auto output = manager.process().output();
+      EXPECT_NE(output.find(fmt::format("cannot use the state file {}: {}; it is left as it is",
+                                        file, c.reason)),
+                std::string::npos)
+          << output;
+      EXPECT_NE(output.find("move it away to start afresh"), std::string::npos) << output;
+      EXPECT_FALSE(std::filesystem::exists(socket));
+      EXPECT_FALSE(std::filesystem::exists(socket.string() + ".lock"));
+    }
+    if (c.content.empty()) {
+      EXPECT_TRUE(std::filesystem::is_directory(file));
+    } else {
+      EXPECT_EQ(read_file(file), c.content);
+    }
+    // Without a state file it starts, stores nothing and leaves the file.
+    Manager throwaway{dir.path(), {"--no-state"}};
+    ASSERT_TRUE(throwaway.ready()) << throwaway.process().output();
+    EXPECT_TRUE(succeeds(throwaway, "action.set", R"({"spec":{"name":"b","script":"/bin/true"}})"));
+    throwaway.process().signal(SIGTERM);
+    EXPECT_EQ(throwaway.process().wait(), 0);
+    if (!c.content.empty()) {
+      EXPECT_EQ(read_file(file), c.content);
+    }
+  }
+}
+
+TEST(ManagerStateFile, ACallWhoseWriteFailsIsRefusedAndChangesNothing) {
+  TempDir dir;
+  Manager manager{dir.path()};
+  ASSERT_TRUE(manager.ready()) << manager.process().output();
+  // A directory where the file goes: the rename over it fails, for root too.
+  const auto file = state_file_of(manager);
+  std::filesystem::create_directories(std::filesystem::path(file) / "in the way");
+
+  const auto refused = call(manager, "action.set", R"({"spec":{"name":"a","script":"/bin/true"}})");
+  ASSERT_TRUE(refused.as_object().contains("error")) << json::serialize(refused);
+  EXPECT_EQ(refused.at("error").at("code"), -32003);
+  EXPECT_EQ(std::string(refused.at("error").at("message").as_string()),
+            fmt::format("cannot store the state in {0}: rename {0}.tmp over it: Is a directory "
+                        "(os error 21)",
+                        file.string()));
+  EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
+
+  std::filesystem::remove_all(file);
+  ASSERT_TRUE(
+      succeeds(manager, "service.set",
+               R"({"config":{"context_name":"core","service":{"name":"svc","actions":["a"]}}})"));
+  // The refused action was never stored.
+  const auto restart = call(manager, "service.restart", R"({"name":"svc"})");
+  EXPECT_EQ(restart.at("error").at("code"), -32002) << json::serialize(restart);
+  EXPECT_EQ(read_file(file).find(R"("spec")"), std::string::npos) << read_file(file);
+}
+
+}  // namespace
+}  // namespace kelo_proc_dev::testing
