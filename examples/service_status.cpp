@@ -22,9 +22,10 @@
 namespace {
 
 // A manager that took the connection but never answers must not hang us.
-constexpr std::chrono::seconds reply_limit{10};
+constexpr std::chrono::seconds time_limit{10};
 
 boost::asio::awaitable<int> print_status(std::string name) {
+  const auto deadline = std::chrono::steady_clock::now() + time_limit;
   // Finds the socket the way every program of the family does
   // (KELO_PROC_SOCKET, else the socket directory) and tries it once.
   auto client = co_await kelo_proc_sdk::connect_default();
@@ -35,7 +36,7 @@ boost::asio::awaitable<int> print_status(std::string name) {
   // A named record, moved in: see openrpc_client.hpp on braced temporaries.
   kelo_proc_sdk::ServiceNameInput params;
   params.name = name;
-  auto status = co_await client->service_status(std::move(params), reply_limit);
+  auto status = co_await client->service_status(std::move(params), deadline);
   if (!status) {
     fmt::print(stderr, "service_status: service.status of {} failed: {}\n",
                openrpc::escape_controls(name), status.error());
