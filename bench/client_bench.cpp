@@ -1,9 +1,10 @@
 // In-process benchmarks of the process-manager client, each beside its floor
 // in the same binary against the same prompt peer: one service_status call
 // through OpenRpcClient beside the same exchange made with blocking POSIX
-// calls; 1, 16 and 256 calls in flight on one client (a multi-threaded
-// io_context with one thread per processor) beside the blocking exchange on
-// as many threads as processors; and the encoding and decoding work of a
+// calls; 1, 16 and 256 calls in flight on one client (on the program's
+// runtime, and for reference on one io_context shared by one thread per
+// processor and on one io_context per processor) beside the blocking
+// exchange on as many threads as processors; and the encoding and decoding work of a
 // call on its own. report.py turns the figures into ratios.
 //
 //   kelo_client_bench [--peer-socket=PATH] [Google Benchmark flags]
@@ -58,7 +59,6 @@
 
 namespace asio = boost::asio;
 using kelo_proc_sdk::OpenRpcClient;
-using kelo_proc_sdk::ServiceNameInput;
 using kelo_proc_sdk::ServiceStatusOutput;
 
 namespace {
@@ -199,14 +199,14 @@ OpenRpcClient& client() {
   return instance;
 }
 
-const ServiceNameInput status_params{"kelo_orv", std::nullopt};
+const std::string service_name = "kelo_orv";
 
 // `count` service_status calls, one after another, in one coroutine: the
 // cost of handing the batch to the runtime and back is spread over them.
 asio::awaitable<int> sequential_calls(OpenRpcClient& c, std::int64_t count) {
   int failures = 0;
   for (std::int64_t i = 0; i < count; ++i) {
-    auto status = co_await c.service_status(status_params);
+    auto status = co_await c.service_status(service_name);
     if (!status || !status->state)
       ++failures;
   }
@@ -216,10 +216,10 @@ asio::awaitable<int> sequential_calls(OpenRpcClient& c, std::int64_t count) {
 constexpr std::int64_t sequential_batch = 64;
 
 // The program's runtime around a batch of calls, as a command runs them.
-asio::awaitable<kelo_proc_sdk::Result<>> sequential_path(OpenRpcClient& c, std::int64_t count,
-                                                         int& failures) {
+asio::awaitable<kelo_orv::Outcome<>> sequential_path(OpenRpcClient& c, std::int64_t count,
+                                                     int& failures) {
   failures += co_await sequential_calls(c, count);
-  co_return kelo_proc_sdk::Result<>{};
+  co_return kelo_orv::Outcome<>{};
 }
 
 void status_client(benchmark::State& state) {
@@ -275,15 +275,14 @@ asio::io_context& shared_context(std::int64_t /*lane*/) {
 asio::awaitable<void> lane(OpenRpcClient& c, std::atomic<std::int64_t>& remaining,
                            std::atomic<int>& failures) {
   while (remaining.fetch_sub(1, std::memory_order_relaxed) > 0) {
-    auto status = co_await c.service_status(status_params);
+    auto status = co_await c.service_status(service_name);
     if (!status || !status->state)
       failures.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
-asio::awaitable<kelo_proc_sdk::Result<>> lanes_path(OpenRpcClient& c, std::int64_t lanes,
-                                                    std::int64_t total,
-                                                    std::atomic<int>& failures) {
+asio::awaitable<kelo_orv::Outcome<>> lanes_path(OpenRpcClient& c, std::int64_t lanes,
+                                                std::int64_t total, std::atomic<int>& failures) {
   auto executor = co_await asio::this_coro::executor;
   std::atomic<std::int64_t> remaining{total};
   std::atomic<std::int64_t> left{lanes};
@@ -298,7 +297,7 @@ asio::awaitable<kelo_proc_sdk::Result<>> lanes_path(OpenRpcClient& c, std::int64
     });
   }
   (void)co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
-  co_return kelo_proc_sdk::Result<>{};
+  co_return kelo_orv::Outcome<>{};
 }
 
 void in_flight_program_runtime(benchmark::State& state) {
@@ -338,7 +337,7 @@ void in_flight_client(benchmark::State& state) {
           context_for(lane),
           [&c, batch]() -> asio::awaitable<void> {
             while (batch->remaining.fetch_sub(1, std::memory_order_relaxed) > 0) {
-              auto status = co_await c.service_status(status_params);
+              auto status = co_await c.service_status(service_name);
               if (!status || !status->state)
                 batch->failures.fetch_add(1, std::memory_order_relaxed);
             }
@@ -390,7 +389,7 @@ std::vector<kelo_proc_sdk::ActionSpec> catalogue_actions() {
       return "/home/operator";
     return std::nullopt;
   };
-  return kelo_orv::build_catalogue("/opt/kelo/bin", environment).actions;
+  return kelo_orv::build_catalogue("/opt/kelo/bin", environment)->actions;
 }
 
 void encode_action_set_pair(benchmark::State& state) {

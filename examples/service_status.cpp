@@ -4,7 +4,7 @@
 //   service_status SERVICE
 // Exit status 0 when the manager answered, 1 when it cannot be reached or the
 // call failed, 2 when the service is not named.
-#include <kelo_proc_sdk/factory.hpp>
+#include <kelo_proc_sdk/connect.hpp>
 #include <openrpc/printable.hpp>
 
 #include <boost/asio/awaitable.hpp>

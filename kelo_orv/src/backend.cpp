@@ -70,14 +70,18 @@ Result<> remove_stale_socket(const std::filesystem::path& socket_path) {
   return {};
 }
 
-asio::awaitable<Result<>> run_backend() {
-  init_logging();
-  const std::filesystem::path socket_path = program_socket_dir() / "rpc.sock";
+asio::awaitable<Outcome<>> run_backend() {
+  if (auto logging = init_logging(); !logging)
+    co_return logging;
+  auto socket_dir = program_socket_dir();
+  if (!socket_dir)
+    co_return socket_dir.error();
+  const std::filesystem::path socket_path = *socket_dir / "rpc.sock";
 
   if (auto created = make_directories(socket_path.parent_path()); !created)
-    co_return created;
+    co_return created.error();
   if (auto removed = remove_stale_socket(socket_path); !removed)
-    co_return removed;
+    co_return removed.error();
 
   // SIGINT is caught from before the announcement on, so that whoever waits
   // for the announcement and then interrupts always gets an orderly stop.
@@ -97,7 +101,7 @@ asio::awaitable<Result<>> run_backend() {
 
   spdlog::info("kelo_orv stopped");
   (void)::unlink(socket_path.c_str());
-  co_return Result<>{};
+  co_return Outcome<>{};
 }
 
 }  // namespace kelo_orv

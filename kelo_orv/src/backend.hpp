@@ -3,6 +3,7 @@
 // socket file, announces itself and waits for SIGINT.
 #pragma once
 
+#include "outcome.hpp"
 #include <kelo_proc_sdk/error.hpp>
 
 #include <boost/asio/awaitable.hpp>
@@ -23,7 +24,9 @@ namespace kelo_orv {
 [[nodiscard]] kelo_proc_sdk::Result<> remove_stale_socket(const std::filesystem::path& socket_path);
 
 // Runs the backend mode until SIGINT. Its errors are the operating system's
-// text alone.
-[[nodiscard]] boost::asio::awaitable<kelo_proc_sdk::Result<>> run_backend();
+// text alone; without a program socket directory it returns the Stop "HOME
+// must be set" before any log line, and a second run in one process the
+// Stop of init_logging().
+[[nodiscard]] boost::asio::awaitable<Outcome<>> run_backend();
 
 }  // namespace kelo_orv

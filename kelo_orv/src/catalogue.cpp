@@ -116,13 +116,12 @@ kelo_proc_sdk::ServiceRegistration to_registration(ServiceValues service) {
                                             std::move(service.actions)};
 }
 
-std::string component_socket_path(std::string_view name) {
-  return component_socket_path(name, kelo_proc_sdk::process_environment);
-}
-
-std::string component_socket_path(std::string_view name,
-                                  const kelo_proc_sdk::Environment& environment) {
-  return path_text(program_socket_dir(environment) / fmt::format("{}.sock", name));
+Outcome<std::string> component_socket_path(std::string_view name,
+                                           const kelo_proc_sdk::Environment& environment) {
+  auto dir = program_socket_dir(environment);
+  if (!dir)
+    return dir.error();
+  return path_text(*dir / fmt::format("{}.sock", name));
 }
 
 kelo_proc_sdk::Result<std::filesystem::path> install_directory() {
@@ -135,24 +134,28 @@ kelo_proc_sdk::Result<std::filesystem::path> install_directory() {
                                                       executable.parent_path());
 }
 
-kelo_proc_sdk::ServiceRegistration build_catalogue(const std::filesystem::path& install_dir,
-                                                   const kelo_proc_sdk::Environment& environment) {
+Outcome<kelo_proc_sdk::ServiceRegistration> build_catalogue(
+    const std::filesystem::path& install_dir, const kelo_proc_sdk::Environment& environment) {
   std::string backend_script = path_text(install_dir / backend_name);
   std::string web_interface_script = path_text(install_dir / web_interface_name);
-  std::string backend_socket = component_socket_path("rpc", environment);
-  std::string web_interface_socket = component_socket_path("ui", environment);
+  auto backend_socket = component_socket_path("rpc", environment);
+  if (!backend_socket)
+    return backend_socket.error();
+  auto web_interface_socket = component_socket_path("ui", environment);
+  if (!web_interface_socket)
+    return web_interface_socket.error();
 
   ActionSpec backend = action_spec({
       .name = backend_name,
       .script = std::move(backend_script),
-      .socket = std::move(backend_socket),
+      .socket = std::move(*backend_socket),
       .stop_timeout_ms = 10000,
       .retry_policy = retry_policy(5, 60000, 30000),
   });
   ActionSpec web_interface = action_spec({
       .name = web_interface_name,
       .script = std::move(web_interface_script),
-      .socket = std::move(web_interface_socket),
+      .socket = std::move(*web_interface_socket),
       .stop_timeout_ms = 5000,
       .retry_policy = retry_policy(3, std::nullopt, std::nullopt),
   });
@@ -174,7 +177,7 @@ kelo_proc_sdk::ServiceRegistration build_catalogue(const std::filesystem::path& 
   return to_registration(std::move(service));
 }
 
-kelo_proc_sdk::Result<kelo_proc_sdk::ServiceRegistration> build_catalogue() {
+Outcome<kelo_proc_sdk::ServiceRegistration> build_catalogue() {
   auto install_dir = install_directory();
   if (!install_dir)
     return install_dir.error();

@@ -5,6 +5,7 @@
 // the start command builds the registration afresh on every run.
 #pragma once
 
+#include "outcome.hpp"
 #include <kelo_proc_sdk/environment.hpp>
 #include <kelo_proc_sdk/error.hpp>
 #include <kelo_proc_sdk/records.hpp>
@@ -45,24 +46,25 @@ struct ServiceValues {
 // non-empty lists. "context_name" and "name" are copied even when empty.
 [[nodiscard]] kelo_proc_sdk::ServiceRegistration to_registration(ServiceValues service);
 
-// The program socket directory joined with "{name}.sock", as text. Reads
-// the environment on every call and stops the process with "HOME must be
-// set" when neither KELO_SOCKET_DIR nor HOME is usable.
-[[nodiscard]] std::string component_socket_path(std::string_view name);
-[[nodiscard]] std::string component_socket_path(std::string_view name,
-                                                const kelo_proc_sdk::Environment& environment);
+// Returns the program socket directory joined with "{name}.sock", as text,
+// reading the environment on every call; or the Stop "HOME must be set"
+// when neither KELO_SOCKET_DIR nor HOME is usable.
+[[nodiscard]] Outcome<std::string> component_socket_path(
+    std::string_view name,
+    const kelo_proc_sdk::Environment& environment = kelo_proc_sdk::process_environment);
 
-// The directory of the running executable, as /proc/self/exe names it. The
-// error is the operating system's text alone.
+// Returns the directory of the running executable, as /proc/self/exe names
+// it. The error is the operating system's text alone.
 [[nodiscard]] kelo_proc_sdk::Result<std::filesystem::path> install_directory();
 
-// The registration for the program installed in `install_dir`, with the
-// sockets under the program socket directory of `environment`.
-[[nodiscard]] kelo_proc_sdk::ServiceRegistration build_catalogue(
+// Returns the registration for the program installed in `install_dir`, with
+// the sockets under the program socket directory of `environment`; or the
+// Stop of component_socket_path().
+[[nodiscard]] Outcome<kelo_proc_sdk::ServiceRegistration> build_catalogue(
     const std::filesystem::path& install_dir, const kelo_proc_sdk::Environment& environment);
 
-// The registration for this process: its install directory and the process
-// environment.
-[[nodiscard]] kelo_proc_sdk::Result<kelo_proc_sdk::ServiceRegistration> build_catalogue();
+// The same for this process: its install directory and the process
+// environment. Fails also with the error of install_directory().
+[[nodiscard]] Outcome<kelo_proc_sdk::ServiceRegistration> build_catalogue();
 
 }  // namespace kelo_orv

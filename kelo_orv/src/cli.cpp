@@ -164,12 +164,12 @@ ParseOutcome parse_command_line(std::span<const char* const> arguments) {
   return args;
 }
 
-Path choose_path(const Args& args) {
+Command choose_command(const Args& args) {
   if (args.start)
-    return Path::start;
+    return Command::start;
   if (args.stop)
-    return Path::stop;
-  return Path::backend;
+    return Command::stop;
+  return Command::backend;
 }
 
 }  // namespace kelo_orv

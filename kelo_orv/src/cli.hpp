@@ -39,9 +39,9 @@ using ParseOutcome = std::variant<Args, ParseExit>;
 // Parses the process arguments; `arguments[0]` is argv[0].
 [[nodiscard]] ParseOutcome parse_command_line(std::span<const char* const> arguments);
 
-enum class Path { start, stop, backend };
+enum class Command { start, stop, backend };
 
 // `--start` is tested first, so giving both flags runs the start command.
-[[nodiscard]] Path choose_path(const Args& args);
+[[nodiscard]] Command choose_command(const Args& args);
 
 }  // namespace kelo_orv

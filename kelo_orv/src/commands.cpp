@@ -1,7 +1,9 @@
 #include "commands.hpp"
 
 #include "catalogue.hpp"
-#include <kelo_proc_sdk/factory.hpp>
+#include <kelo_proc_sdk/connect.hpp>
+#include <kelo_proc_sdk/output.hpp>
+#include <kelo_proc_sdk/sequences.hpp>
 
 #include <fmt/format.h>
 
@@ -19,7 +21,7 @@ constexpr std::uint64_t stop_timeout_seconds = 15;
 
 }  // namespace
 
-boost::asio::awaitable<kelo_proc_sdk::Result<>> start_all() {
+boost::asio::awaitable<Outcome<>> start_all() {
   // The client comes first: without a process manager nothing else is
   // worth computing, not even the socket directory.
   auto client = co_await kelo_proc_sdk::connect_default();
@@ -33,10 +35,10 @@ boost::asio::awaitable<kelo_proc_sdk::Result<>> start_all() {
   if (!started)
     co_return started.error();
   kelo_proc_sdk::write_stdout_line(fmt::format("{} started successfully\n", service_name));
-  co_return kelo_proc_sdk::Result<>();
+  co_return Outcome<>();
 }
 
-boost::asio::awaitable<kelo_proc_sdk::Result<>> stop_all() {
+boost::asio::awaitable<Outcome<>> stop_all() {
   auto client = co_await kelo_proc_sdk::connect_default();
   if (!client)
     co_return client.error();
@@ -45,7 +47,7 @@ boost::asio::awaitable<kelo_proc_sdk::Result<>> stop_all() {
   if (!stopped)
     co_return stopped.error();
   kelo_proc_sdk::write_stdout_line(fmt::format("{} stopped successfully\n", service_name));
-  co_return kelo_proc_sdk::Result<>();
+  co_return Outcome<>();
 }
 
 }  // namespace kelo_orv

@@ -3,13 +3,13 @@
 // success or the error the entry reports.
 #pragma once
 
-#include <kelo_proc_sdk/error.hpp>
+#include "outcome.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 namespace kelo_orv {
 
-[[nodiscard]] boost::asio::awaitable<kelo_proc_sdk::Result<>> start_all();
-[[nodiscard]] boost::asio::awaitable<kelo_proc_sdk::Result<>> stop_all();
+[[nodiscard]] boost::asio::awaitable<Outcome<>> start_all();
+[[nodiscard]] boost::asio::awaitable<Outcome<>> stop_all();
 
 }  // namespace kelo_orv

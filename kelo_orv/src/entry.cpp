@@ -8,20 +8,22 @@
 #include "logging.hpp"
 #include "runtime.hpp"
 #include "standard_streams.hpp"
+#include <kelo_log/stream.hpp>
 
+#include <cstdio>
 #include <span>
 #include <variant>
 
 namespace kelo_orv {
 namespace {
 
-PathOperation operation_for(Path path) {
-  switch (path) {
-    case Path::start:
+CommandOperation operation_for(Command command) {
+  switch (command) {
+    case Command::start:
       return start_all;
-    case Path::stop:
+    case Command::stop:
       return stop_all;
-    case Path::backend:
+    case Command::backend:
       break;
   }
   return run_backend;
@@ -40,17 +42,18 @@ int run_main(int argc, char** argv) {
   const ParseOutcome parsed =
       parse_command_line(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
   if (const auto* early = std::get_if<ParseExit>(&parsed)) {
-    (void)(early->kind == ParseExit::Kind::usage_error ? write_stderr(early->text)
-                                                       : write_stdout(early->text));
+    std::FILE* stream = early->kind == ParseExit::Kind::usage_error ? stderr : stdout;
+    (void)kelo_log::write_whole(stream, early->text);
     return finish(exit_status(*early));
   }
 
-  // The runtime is gone, its threads joined, before anything is reported.
-  const kelo_proc_sdk::Result<> result =
-      run_to_completion(operation_for(choose_path(std::get<Args>(parsed))));
-  if (!result)
-    (void)write_stderr(format_error_report(result.error()));
-  return finish(exit_status(result));
+  // The runtime is gone, its threads joined, before anything is reported:
+  // this is the one place that ends the process, whatever the command hit.
+  const Outcome<> outcome =
+      run_to_completion(operation_for(choose_command(std::get<Args>(parsed))));
+  if (!outcome)
+    (void)kelo_log::write_whole(stderr, format_failure(outcome.error()));
+  return finish(exit_status(outcome));
 }
 
 }  // namespace kelo_orv

@@ -45,4 +45,10 @@ std::string format_error_report(const kelo_proc_sdk::Error& error) {
   return out;
 }
 
+std::string format_failure(const Failure& failure) {
+  if (const auto* stop = std::get_if<Stop>(&failure))
+    return stop->message + '\n';
+  return format_error_report(std::get<kelo_proc_sdk::Error>(failure));
+}
+
 }  // namespace kelo_orv

@@ -1,7 +1,9 @@
-// The error report that the entry writes to standard error when a path
-// fails: "Error: " and the message, then the causes under "Caused by:".
+// What the entry writes to standard error when a command fails: for an
+// error the report, "Error: " and the message, then the causes under
+// "Caused by:"; for a stop its message alone.
 #pragma once
 
+#include "outcome.hpp"
 #include <kelo_proc_sdk/error.hpp>
 
 #include <string>
@@ -12,5 +14,8 @@ namespace kelo_orv {
 // spaces; two or more are numbered from 0 with the index right-aligned in
 // five columns. Further lines of a cause line up under its first line.
 [[nodiscard]] std::string format_error_report(const kelo_proc_sdk::Error& error);
+
+// The report of an error, or the message of a stop followed by a newline.
+[[nodiscard]] std::string format_failure(const Failure& failure);
 
 }  // namespace kelo_orv

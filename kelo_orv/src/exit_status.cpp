@@ -1,11 +1,5 @@
 #include "exit_status.hpp"
 
-#include "standard_streams.hpp"
-
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-
 namespace kelo_orv {
 
 ExitStatus exit_status(const ParseExit& exit) {
@@ -19,16 +13,8 @@ ExitStatus exit_status(const ParseExit& exit) {
   return ExitStatus::usage;
 }
 
-ExitStatus exit_status(const kelo_proc_sdk::Result<>& result) {
-  return result ? ExitStatus::success : ExitStatus::failure;
-}
-
-void stop_process(std::string_view message) {
-  std::fflush(stdout);
-  std::string line(message);
-  line += '\n';
-  (void)write_stderr(line);
-  std::_Exit(static_cast<int>(ExitStatus::failure));
+ExitStatus exit_status(const Outcome<>& outcome) {
+  return outcome ? ExitStatus::success : ExitStatus::failure;
 }
 
 }  // namespace kelo_orv

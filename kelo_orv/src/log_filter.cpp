@@ -1,5 +1,9 @@
 #include "log_filter.hpp"
 
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/beast/core/string.hpp>
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -11,19 +15,9 @@ using spdlog::level::level_enum;
 
 constexpr std::string_view default_filter = "info";
 
+// Blanks around a target or a level are not part of it.
 std::string_view trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t";
-  const std::size_t first = text.find_first_not_of(blanks);
-  if (first == text.npos)
-    return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
+  return boost::algorithm::trim_copy_if(text, boost::algorithm::is_any_of(" \t"));
 }
 
 std::optional<level_enum> parse_level(std::string_view text) {
@@ -36,7 +30,7 @@ std::optional<level_enum> parse_level(std::string_view text) {
       {"off", level_enum::off},
   }};
   for (const auto& [name, level] : names) {
-    if (equal_ignoring_case(text, name))
+    if (boost::beast::iequals(text, name))
       return level;
   }
   return std::nullopt;

@@ -1,6 +1,5 @@
 #include "logging.hpp"
 
-#include "exit_status.hpp"
 #include "log_filter.hpp"
 #include <kelo_log/logger.hpp>
 
@@ -18,7 +17,7 @@ void discard_log_events() {
   spdlog::set_default_logger(std::move(silent));
 }
 
-void init_logging(const kelo_proc_sdk::Environment& environment) {
+Outcome<> init_logging(const kelo_proc_sdk::Environment& environment) {
   const std::string target(log_target);
   auto logger = kelo_log::make_logger(
       target, log_filter_from(environment("KELO_LOG")).level_for(target),
@@ -26,9 +25,10 @@ void init_logging(const kelo_proc_sdk::Environment& environment) {
   try {
     spdlog::register_logger(logger);
   } catch (const spdlog::spdlog_ex&) {
-    stop_process("Unable to install global subscriber");
+    return Stop{"Unable to install global subscriber"};
   }
   spdlog::set_default_logger(std::move(logger));
+  return {};
 }
 
 }  // namespace kelo_orv

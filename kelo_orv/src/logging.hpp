@@ -3,6 +3,7 @@
 // installs it; until then, and on the other paths, events are discarded.
 #pragma once
 
+#include "outcome.hpp"
 #include <kelo_proc_sdk/environment.hpp>
 
 #include <string_view>
@@ -19,9 +20,10 @@ void discard_log_events();
 
 // Reads KELO_LOG and NO_COLOR and installs the program's logger as the
 // process-wide default, writing to standard output. A failed write is
-// reported on standard error and the event is lost. Called once per process;
-// a second call stops the process with "Unable to install global subscriber".
-void init_logging(
+// reported on standard error and the event is lost. Called once per process:
+// a second call installs nothing and returns the Stop "Unable to install
+// global subscriber".
+[[nodiscard]] Outcome<> init_logging(
     const kelo_proc_sdk::Environment& environment = kelo_proc_sdk::process_environment);
 
 }  // namespace kelo_orv

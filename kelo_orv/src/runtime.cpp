@@ -1,22 +1,25 @@
 #include "runtime.hpp"
 
+#include <openrpc/connection_placement.hpp>
 #include <openrpc/error_text.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
 
 #include <sched.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <exception>
+#include <memory>
+#include <new>
 #include <optional>
 #include <system_error>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -38,195 +41,286 @@ Error error_from(std::exception_ptr exception) {
   }
 }
 
-class Workers;
+class Pool;
 
-// Which runtime's handler this thread is running, so that a handler run
-// inline inside another counts its worker busy once.
-thread_local const Workers* busy_in = nullptr;
-
-// Decides when a worker more is wanted, and tells the waiting main thread,
-// which alone starts and joins the threads.
-//
-// A worker is busy while it runs a handler; work is queued from being
-// posted until a worker takes it. Work posted while no started worker is
-// free for it asks for one more worker, up to the maximum. The thread that
-// posts counts as free: it is about to hand its worker back (a coroutine
-// that starts a task goes on to await it), so a path that awaits one thing
-// after another never asks for a second worker.
-class Workers {
+// An io_context run by one thread alone, so that nothing that runs on it
+// meets another thread. Its shutdown is reachable so that the pool can end
+// every context's work before it destroys any of them: what is abandoned on
+// one may hold an I/O object of another.
+class WorkerContext : public asio::io_context {
  public:
-  explicit Workers(unsigned max) : max_(max) {}
+  WorkerContext() : asio::io_context(1) {}
+  using asio::io_context::shutdown;
+};
 
-  template <class Inner, class F>
-  void execute(const Inner& inner, F&& f) {
-    if (asio::query(inner, execution::blocking) != execution::blocking.never &&
-        inner.running_in_this_thread()) {
-      const Busy busy(*this);
-      std::forward<F>(f)();
-      return;
+// One worker: its thread, its context, and what it has to do, as the pool
+// counts it to choose where new work goes.
+struct Worker {
+  explicit Worker(Pool& owner) : pool(owner) {}
+
+  // What other work this worker has than the handler `here` is running.
+  [[nodiscard]] int load(const Worker* here) const {
+    return queued.load(std::memory_order_relaxed) + connections.load(std::memory_order_relaxed) +
+           (this != here && busy.load(std::memory_order_relaxed) ? 1 : 0);
+  }
+
+  Pool& pool;
+  WorkerContext context;
+  asio::executor_work_guard<asio::io_context::executor_type> keep_running =
+      asio::make_work_guard(context);
+  std::thread thread;
+  std::atomic<int> queued{0};       // handlers posted here and not yet started
+  std::atomic<int> connections{0};  // connections placed here and not yet ended
+  std::atomic<bool> busy{false};    // running a handler given to the pool
+};
+
+// The worker whose thread this is, if any.
+thread_local Worker* this_worker = nullptr;
+
+// Marks a worker busy while it runs a handler given to the pool; a handler
+// run inline inside another counts once.
+class Busy {
+ public:
+  explicit Busy(Worker& worker) : worker_(worker), outer_(worker.busy.load()) {
+    worker_.busy.store(true, std::memory_order_relaxed);
+  }
+  ~Busy() { worker_.busy.store(outer_, std::memory_order_relaxed); }
+  Busy(const Busy&) = delete;
+  Busy& operator=(const Busy&) = delete;
+
+ private:
+  Worker& worker_;
+  bool outer_;
+};
+
+// The workers of one run, started on demand by whoever needs one more (the
+// main thread for the first, a worker for the others), and joined by the
+// main thread once the path has finished.
+//
+// Where new work goes, a handler or a connection: to the thread asking if
+// it has no other work (so a path that awaits one thing after another stays
+// on one worker, and its calls with it); else to a started worker that has
+// none; else to a new worker, while there may be more; else to the least
+// loaded one, or the asking worker itself while it has at most a few more
+// (a hand-over to another thread and back costs more than a short wait in
+// line; with 256 calls in flight a margin of 4 measured better than 1).
+class Pool {
+ public:
+  Pool(unsigned max, const StartThread& start_thread)
+      : slots_(max), max_(max), start_thread_(start_thread) {}
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool() {
+    finish();
+    // No worker can be claimed once finished: the count read now is final.
+    const unsigned claimed = claimed_in(state_.load());
+    for (unsigned seen = settled_.load(); seen != claimed; seen = settled_.load())
+      settled_.wait(seen);
+    for (unsigned i = 0; i < claimed; ++i) {
+      if (Worker* worker = ready(i); worker != nullptr)
+        worker->thread.join();
     }
-    grow_if_all_busy();
-    queued_.fetch_add(1, std::memory_order_relaxed);
-    inner.execute([this, f = std::forward<F>(f)]() mutable {
-      queued_.fetch_sub(1, std::memory_order_relaxed);
-      const Busy busy(*this);
-      std::move(f)();
-    });
+    for (unsigned i = 0; i < claimed; ++i) {
+      if (Worker* worker = ready(i); worker != nullptr)
+        worker->context.shutdown();
+    }
   }
 
-  // The state the main thread waits on: the number of workers wanted, and
-  // whether the path has finished.
-  [[nodiscard]] std::uint32_t state() const { return state_.load(); }
-  void wait(std::uint32_t seen) const { state_.wait(seen); }
-  [[nodiscard]] static unsigned wanted(std::uint32_t state) { return state & ~finished_bit; }
-  [[nodiscard]] static bool finished(std::uint32_t state) { return (state & finished_bit) != 0; }
-
-  void finish() {
-    state_.fetch_or(finished_bit);
-    state_.notify_one();
-  }
-
-  // A worker could not be started: the runtime stays on those it has.
-  void cap_at(unsigned started) {
-    max_.store(started);
+  // Starts one more worker, if the maximum allows it and none has failed to
+  // start before; nothing when it may not.
+  [[nodiscard]] boost::system::result<Worker*> grow() {
     std::uint32_t state = state_.load();
-    while (wanted(state) > started &&
-           !state_.compare_exchange_weak(state, (state & finished_bit) | started)) {
+    do {
+      if ((state & (finished_bit | capped_bit)) != 0 || claimed_in(state) >= max_)
+        return static_cast<Worker*>(nullptr);
+    } while (!state_.compare_exchange_weak(state, state + 1));
+    Slot& slot = slots_[claimed_in(state)];
+    auto started = start(slot);
+    if (!started) {
+      // The runtime goes on with the workers it has.
+      state_.fetch_or(capped_bit);
+    } else {
+      slot.ready.store(true);
+      // A finish that ran meanwhile did not see this worker: stop it here.
+      if ((state_.load() & finished_bit) != 0)
+        slot.worker->context.stop();
     }
+    settled_.fetch_add(1);
+    settled_.notify_all();
+    return started;
+  }
+
+  // Where a handler or a connection goes next (see the class comment).
+  [[nodiscard]] Worker& choose() {
+    Worker* here = this_worker != nullptr && &this_worker->pool == this ? this_worker : nullptr;
+    if (here != nullptr && here->load(here) == 0)
+      return *here;
+    Worker* least = nullptr;
+    int least_load = 0;
+    const unsigned claimed = claimed_in(state_.load());
+    for (unsigned i = 0; i < claimed; ++i) {
+      Worker* worker = ready(i);
+      if (worker == nullptr)
+        continue;
+      const int load = worker->load(here);
+      if (least == nullptr || load < least_load) {
+        least = worker;
+        least_load = load;
+      }
+    }
+    if (least != nullptr && least_load == 0)
+      return *least;
+    if (auto grown = grow(); grown && *grown != nullptr)
+      return **grown;
+    if (here != nullptr && here->load(here) <= least_load + tolerated_excess)
+      return *here;
+    return least != nullptr ? *least : *ready(0);
+  }
+
+  // The context that I/O objects made from the pool's executor belong to:
+  // the calling worker's, so that their completions stay on its thread.
+  [[nodiscard]] asio::io_context& context_here() const noexcept {
+    if (this_worker != nullptr && &this_worker->pool == this)
+      return this_worker->context;
+    return ready(0)->context;
+  }
+
+  [[nodiscard]] bool runs_this_thread() const noexcept {
+    return this_worker != nullptr && &this_worker->pool == this;
+  }
+
+  // The path has finished: every worker stops, and the main thread, which
+  // waits for this, joins them.
+  void finish() {
+    const std::uint32_t state = state_.fetch_or(finished_bit);
+    for (unsigned i = 0; i < claimed_in(state); ++i) {
+      if (Worker* worker = ready(i); worker != nullptr)
+        worker->context.stop();
+    }
+    state_.notify_all();
+  }
+
+  void wait_until_finished() const {
+    for (std::uint32_t state = state_.load(); (state & finished_bit) == 0; state = state_.load())
+      state_.wait(state);
   }
 
  private:
-  static constexpr std::uint32_t finished_bit = std::uint32_t{1} << 31;
-
-  // Marks this thread's worker busy for the life of the object.
-  class Busy {
-   public:
-    explicit Busy(Workers& workers)
-        : workers_(workers), outer_(busy_in), counted_(busy_in != &workers) {
-      if (counted_) {
-        busy_in = &workers_;
-        workers_.busy_.fetch_add(1, std::memory_order_relaxed);
-      }
-    }
-    ~Busy() {
-      if (counted_) {
-        workers_.busy_.fetch_sub(1, std::memory_order_relaxed);
-        busy_in = outer_;
-      }
-    }
-    Busy(const Busy&) = delete;
-    Busy& operator=(const Busy&) = delete;
-
-   private:
-    Workers& workers_;
-    const Workers* outer_;
-    bool counted_;
+  struct Slot {
+    std::unique_ptr<Worker> worker;  // written by whoever claimed the slot
+    std::atomic<bool> ready{false};  // the worker runs, and may be given work
   };
 
-  void grow_if_all_busy() {
-    std::uint32_t state = state_.load();
-    const int poster = busy_in == this ? 1 : 0;
-    const int free = static_cast<int>(wanted(state)) - busy_.load(std::memory_order_relaxed) -
-                     queued_.load(std::memory_order_relaxed) + poster;
-    if (free > 0)
-      return;
-    while (!finished(state) && wanted(state) < max_.load()) {
-      if (state_.compare_exchange_weak(state, state + 1)) {
-        state_.notify_one();
-        return;
-      }
-    }
+  class Placement;
+
+  static constexpr int tolerated_excess = 4;
+  static constexpr std::uint32_t finished_bit = std::uint32_t{1} << 31;
+  static constexpr std::uint32_t capped_bit = std::uint32_t{1} << 30;
+  [[nodiscard]] static unsigned claimed_in(std::uint32_t state) {
+    return state & ~(finished_bit | capped_bit);
   }
 
-  std::atomic<unsigned> max_;
-  std::atomic<std::uint32_t> state_{1};
-  std::atomic<int> busy_{0};
-  std::atomic<int> queued_{0};
+  [[nodiscard]] Worker* ready(unsigned i) const noexcept {
+    return slots_[i].ready.load() ? slots_[i].worker.get() : nullptr;
+  }
+
+  boost::system::result<Worker*> start(Slot& slot);
+
+  std::vector<Slot> slots_;
+  const unsigned max_;
+  const StartThread& start_thread_;
+  // The slots claimed, and whether the path has finished or a worker has
+  // failed to start.
+  std::atomic<std::uint32_t> state_{0};
+  // The claimed slots whose start has succeeded or failed.
+  std::atomic<unsigned> settled_{0};
 };
 
-// The io_context's executor, with every handler it is given counted by the
-// runtime's workers. Properties are those of the wrapped executor.
-template <class Inner>
-class WorkerExecutor {
+// The pool's part in the transport: connections go where choose() says, and
+// count as that worker's work until they end.
+class Pool::Placement : public openrpc::ConnectionPlacement {
  public:
-  WorkerExecutor(Inner inner, Workers& workers) noexcept
-      : inner_(std::move(inner)), workers_(&workers) {}
+  explicit Placement(Worker& worker)
+      : openrpc::ConnectionPlacement(worker.context), worker_(worker) {}
 
-  template <class Property>
-  requires asio::can_query<const Inner&, Property>::value [[nodiscard]] decltype(auto) query(
-      const Property& property) const noexcept {
-    return asio::query(inner_, property);
+  asio::any_io_executor place(const asio::any_io_executor& /*current*/) override {
+    Worker& chosen = worker_.pool.choose();
+    chosen.connections.fetch_add(1, std::memory_order_relaxed);
+    return chosen.context.get_executor();
   }
 
-  template <class Property>
-  requires asio::can_require<const Inner&, Property>::value [[nodiscard]] auto require(
-      const Property& property) const noexcept {
-    using Required = std::decay_t<decltype(asio::require(inner_, property))>;
-    return WorkerExecutor<Required>(asio::require(inner_, property), *workers_);
+  void release() noexcept override { worker_.connections.fetch_sub(1, std::memory_order_relaxed); }
+
+ private:
+  Worker& worker_;
+};
+
+boost::system::result<Worker*> Pool::start(Slot& slot) {
+  try {
+    slot.worker = std::make_unique<Worker>(*this);
+    asio::add_service<openrpc::ConnectionPlacement>(slot.worker->context,
+                                                    new Placement(*slot.worker));
+  } catch (const std::bad_alloc&) {
+    return boost::system::error_code(ENOMEM, boost::system::generic_category());
+  }
+  Worker* worker = slot.worker.get();
+  auto thread = start_thread_([worker] {
+    this_worker = worker;
+    worker->context.run();
+  });
+  if (!thread)
+    return thread.error();
+  worker->thread = std::move(*thread);
+  return worker;
+}
+
+// The executor the path runs on. A handler given to it runs at once when the
+// thread giving it is one of the pool's workers and may block, and otherwise
+// goes where the pool chooses.
+class PoolExecutor {
+ public:
+  explicit PoolExecutor(Pool& pool, bool never_blocks = false) noexcept
+      : pool_(&pool), never_blocks_(never_blocks) {}
+
+  [[nodiscard]] asio::io_context& query(execution::context_t /*unused*/) const noexcept {
+    return pool_->context_here();
+  }
+  [[nodiscard]] execution::blocking_t query(execution::blocking_t /*unused*/) const noexcept {
+    return never_blocks_ ? execution::blocking_t(execution::blocking.never)
+                         : execution::blocking_t(execution::blocking.possibly);
+  }
+  [[nodiscard]] PoolExecutor require(execution::blocking_t::never_t /*unused*/) const noexcept {
+    return PoolExecutor(*pool_, true);
+  }
+  [[nodiscard]] PoolExecutor require(execution::blocking_t::possibly_t /*unused*/) const noexcept {
+    return PoolExecutor(*pool_, false);
   }
 
   template <class F>
   void execute(F&& f) const {
-    workers_->execute(inner_, std::forward<F>(f));
-  }
-
-  friend bool operator==(const WorkerExecutor& a, const WorkerExecutor& b) noexcept {
-    return a.inner_ == b.inner_ && a.workers_ == b.workers_;
-  }
-
- private:
-  template <class>
-  friend class WorkerExecutor;
-
-  Inner inner_;
-  Workers* workers_;
-};
-
-// The started threads, owned by the main thread alone, and joined on every
-// way out.
-class Threads {
- public:
-  explicit Threads(asio::io_context& context) : context_(context) {}
-  Threads(const Threads&) = delete;
-  Threads& operator=(const Threads&) = delete;
-  ~Threads() {
-    context_.stop();
-    for (std::thread& thread : threads_) {
-      if (thread.joinable())
-        thread.join();
-    }
-  }
-
-  [[nodiscard]] boost::system::result<void> start_one(const StartThread& start_thread) {
-    auto started = start_thread([&context = context_] { context.run(); });
-    if (!started)
-      return started.error();
-    threads_.push_back(std::move(*started));
-    return {};
-  }
-
-  [[nodiscard]] unsigned count() const { return static_cast<unsigned>(threads_.size()); }
-
- private:
-  asio::io_context& context_;
-  std::vector<std::thread> threads_;
-};
-
-// Starts the workers that are asked for until the path has finished.
-void serve(Workers& workers, Threads& threads, const StartThread& start_thread) {
-  for (;;) {
-    const std::uint32_t state = workers.state();
-    if (Workers::finished(state))
+    if (!never_blocks_ && pool_->runs_this_thread()) {
+      const Busy busy(*this_worker);
+      std::forward<F>(f)();
       return;
-    while (threads.count() < Workers::wanted(state)) {
-      if (!threads.start_one(start_thread)) {
-        workers.cap_at(threads.count());
-        break;
-      }
     }
-    workers.wait(state);
+    Worker& target = pool_->choose();
+    target.queued.fetch_add(1, std::memory_order_relaxed);
+    asio::require(target.context.get_executor(), execution::blocking.never)
+        .execute([&target, f = std::forward<F>(f)]() mutable {
+          target.queued.fetch_sub(1, std::memory_order_relaxed);
+          const Busy busy(target);
+          std::move(f)();
+        });
   }
-}
+
+  friend bool operator==(const PoolExecutor& a, const PoolExecutor& b) noexcept {
+    return a.pool_ == b.pool_ && a.never_blocks_ == b.never_blocks_;
+  }
+
+ private:
+  Pool* pool_;
+  bool never_blocks_;
+};
 
 }  // namespace
 
@@ -249,26 +343,22 @@ unsigned default_worker_count() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-Result<> run_to_completion(const PathOperation& path, unsigned max_workers,
-                           const StartThread& start_thread) {
+Outcome<> run_to_completion(const CommandOperation& command, unsigned max_workers,
+                            const StartThread& start_thread) {
   max_workers = std::max(1u, max_workers);
   try {
-    Workers workers(max_workers);
-    std::optional<Result<>> outcome;
-    asio::io_context context(static_cast<int>(max_workers));
-    const WorkerExecutor executor(context.get_executor(), workers);
-    asio::co_spawn(executor, path(), [&](std::exception_ptr exception, Result<> result) {
-      outcome = exception ? Result<>(error_from(std::move(exception))) : std::move(result);
-      // Whatever the path left running ends with the runtime.
-      context.stop();
-      workers.finish();
-    });
-
+    std::optional<Outcome<>> outcome;
     {
-      Threads threads(context);
-      if (auto first = threads.start_one(start_thread); !first)
+      Pool pool(max_workers, start_thread);
+      if (auto first = pool.grow(); !first)
         return Error{openrpc::error_text(first.error()), {}};
-      serve(workers, threads, start_thread);
+      asio::co_spawn(
+          PoolExecutor(pool), command(), [&](std::exception_ptr exception, Outcome<> result) {
+            outcome = exception ? Outcome<>(error_from(std::move(exception))) : std::move(result);
+            // Whatever the command left running ends with the runtime.
+            pool.finish();
+          });
+      pool.wait_until_finished();
     }
     if (!outcome)
       return Error{"the runtime stopped before the command finished", {}};

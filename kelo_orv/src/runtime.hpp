@@ -1,10 +1,10 @@
-// The asynchronous runtime of one run: one io_context whose worker threads
-// are started on demand, at most one per processor the process may run on,
-// on which the chosen path runs as the single top-level coroutine while the
-// calling thread only waits. Used by the entry.
+// The asynchronous runtime of one run: worker threads started on demand, at
+// most one per processor the process may run on, each running an io_context
+// of its own, on which the chosen command runs as the single top-level
+// coroutine while the calling thread only waits. Used by the entry.
 #pragma once
 
-#include <kelo_proc_sdk/error.hpp>
+#include "outcome.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
@@ -14,7 +14,8 @@
 
 namespace kelo_orv {
 
-using PathOperation = std::function<boost::asio::awaitable<kelo_proc_sdk::Result<>>()>;
+// The chosen command, as the entry hands it to the runtime.
+using CommandOperation = std::function<boost::asio::awaitable<Outcome<>>()>;
 
 // Starts one thread running `work`, or gives the system's reason why not.
 // A seam: tests make it fail.
@@ -26,16 +27,19 @@ using StartThread = std::function<boost::system::result<std::thread>(std::functi
 // container limits count), at least one.
 [[nodiscard]] unsigned default_worker_count();
 
-// Runs `path` to completion on a fresh runtime and returns its result once
-// every started worker has ended. The first worker starts with the path;
-// another only when work is queued while every started one is busy, never
-// more than `max_workers`, so a path that awaits one thing after another
-// runs on one worker. Tasks the path left behind are abandoned with the
-// runtime. A first worker that cannot be started (the path then never runs),
-// or an exception escaping the path, becomes an error result; a later one
+// Runs `command` to completion on a fresh runtime and returns its outcome
+// once every started worker has ended. The first worker starts with it;
+// another only when work is queued, or a connection opened, while every
+// started one has work, never more than `max_workers`, so a command that
+// awaits one thing after another runs on one worker. A connection runs on
+// the worker it is placed on (see openrpc/connection_placement.hpp), which is
+// the calling one unless that one has other work. Tasks the command left
+// behind are abandoned with the runtime. A first worker that cannot be
+// started (the command then never runs), or an exception escaping it,
+// becomes an error; a later one
 // that cannot be started leaves the runtime on the workers it has.
-[[nodiscard]] kelo_proc_sdk::Result<> run_to_completion(
-    const PathOperation& path, unsigned max_workers = default_worker_count(),
-    const StartThread& start_thread = start_system_thread);
+[[nodiscard]] Outcome<> run_to_completion(const CommandOperation& command,
+                                          unsigned max_workers = default_worker_count(),
+                                          const StartThread& start_thread = start_system_thread);
 
 }  // namespace kelo_orv

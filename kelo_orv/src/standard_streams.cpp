@@ -1,13 +1,11 @@
 #include "standard_streams.hpp"
 
-#include <kelo_log/stream.hpp>
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
+#include <initializer_list>
 
 namespace kelo_orv {
 namespace {
@@ -30,14 +28,6 @@ void prepare_standard_streams() {
   std::signal(SIGPIPE, SIG_IGN);
   for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
     reopen_on_dev_null_if_closed(fd);
-}
-
-std::error_code write_stdout(std::string_view text) {
-  return kelo_log::write_whole(stdout, text);
-}
-
-std::error_code write_stderr(std::string_view text) {
-  return kelo_log::write_whole(stderr, text);
 }
 
 }  // namespace kelo_orv

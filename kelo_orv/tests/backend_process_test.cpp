@@ -17,14 +17,14 @@ using kelo_testing::lines_of;
 using kelo_testing::SpawnOptions;
 using kelo_testing::StdoutMode;
 using kelo_testing::Stream;
-using testing::announcement;
-using testing::binary;
-using testing::exit_timeout;
-using testing::is_coloured_info_line;
-using testing::is_plain_info_line;
-using testing::line_timeout;
-using testing::placeholder;
-using testing::stopped;
+using test_support::announcement;
+using test_support::binary;
+using test_support::exit_timeout;
+using test_support::is_coloured_info_line;
+using test_support::is_plain_info_line;
+using test_support::line_timeout;
+using test_support::placeholder;
+using test_support::stopped;
 
 class BackendProcess : public ::testing::Test {
  protected:

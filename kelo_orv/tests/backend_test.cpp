@@ -1,11 +1,10 @@
 #include "backend.hpp"
 
+#include <kelo_testing/stale_socket.hpp>
 #include <kelo_testing/temp_dir.hpp>
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -21,15 +20,7 @@ void make_file(const fs::path& path) {
 
 // A socket file as a crashed backend would leave it: bound, then abandoned.
 void make_socket(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string text = path.string();
-  ASSERT_LT(text.size(), sizeof address.sun_path);
-  text.copy(address.sun_path, text.size());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ::close(fd);
+  ASSERT_FALSE(kelo_testing::bind_stale_socket(path));
 }
 
 bool name_exists(const fs::path& path) {

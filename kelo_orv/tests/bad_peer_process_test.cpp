@@ -6,17 +6,15 @@
 // message around the exact error, and status 1. Nothing hangs (the peer that
 // never answers is the slow test beside this one).
 #include "commands_support.hpp"
+#include <kelo_testing/stale_socket.hpp>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -30,9 +28,9 @@ using kelo_testing::exited;
 using kelo_testing::FakePeer;
 using kelo_testing::PeerOptions;
 using kelo_testing::Script;
-using testing::CommandProcess;
-using testing::process_manager;
-using testing::result;
+using test_support::CommandProcess;
+using test_support::process_manager;
+using test_support::result;
 
 // One reply body that both first calls accept: action.set reads "ok",
 // service.status reads "state", each ignores the other member.
@@ -87,16 +85,6 @@ struct Row {
   std::optional<std::string> other_error{};
 };
 
-// A socket file with nothing listening on it.
-void bind_without_listening(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ::close(fd);
-}
-
 class BadPeer : public CommandProcess {
  protected:
   // The socket path the program is sent to, prepared for the row.
@@ -111,10 +99,10 @@ class BadPeer : public CommandProcess {
         std::ofstream(socket) << "not a socket\n";
         return socket;
       case Place::no_listener:
-        bind_without_listening(socket);
+        EXPECT_FALSE(kelo_testing::bind_stale_socket(socket));
         return socket;
       case Place::not_permitted:
-        bind_without_listening(socket);
+        EXPECT_FALSE(kelo_testing::bind_stale_socket(socket));
         // Root may connect to any socket; the program then runs as nobody,
         // for whom the test's private directory is closed.
         if (::geteuid() != 0)
@@ -131,9 +119,9 @@ class BadPeer : public CommandProcess {
     if (place == Place::not_permitted && ::geteuid() == 0) {
       return kelo_testing::run("/usr/bin/setpriv",
                                {.arguments = {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                              "--", testing::binary.string(), flag},
+                                              "--", test_support::binary.string(), flag},
                                 .environment = env},
-                               testing::exit_timeout);
+                               test_support::exit_timeout);
     }
     return run(flag, env);
   }

@@ -17,7 +17,7 @@ using kelo_testing::exited;
 using kelo_testing::FakePeer;
 using kelo_testing::PeerOptions;
 using kelo_testing::Script;
-using testing::CommandProcess;
+using test_support::CommandProcess;
 
 TEST_F(CommandProcess, ASilentProcessManagerEndsEachCommandAtItsLimit) {
   struct Case {

@@ -1,6 +1,8 @@
 #include "catalogue.hpp"
 
-#include "environment_table.hpp"
+#include "registration_json.hpp"
+#include "stop_message.hpp"
+#include <kelo_testing/environment.hpp>
 #include <openrpc/json.hpp>
 
 #include <gtest/gtest.h>
@@ -16,8 +18,8 @@ using kelo_proc_sdk::ActionSetInput;
 using kelo_proc_sdk::ServiceConfig;
 using kelo_proc_sdk::ServiceRegistration;
 using kelo_proc_sdk::ServiceSetInput;
+using kelo_testing::environment_of;
 using openrpc::to_json;
-using testing::environment_of;
 
 // The params that register_and_start sends for a registration, in order.
 std::vector<std::string> params_sent(const ServiceRegistration& registration) {
@@ -30,34 +32,12 @@ std::vector<std::string> params_sent(const ServiceRegistration& registration) {
 }
 
 TEST(Catalogue, RegistersBothActionsAndTheServiceWithEveryValue) {
-  const ServiceRegistration registration =
+  const auto built =
       build_catalogue("/opt/app/bin", environment_of({{"KELO_SOCKET_DIR", "/run/s"}}));
+  ASSERT_TRUE(built);
+  const ServiceRegistration& registration = *built;
 
-  const std::vector<std::string> expected = {
-      R"({"spec":{"env":{"KELO_LOG":"info"},)"
-      R"("health_checks":[{"action":"kelo_orv","health_check_policy":)"
-      R"({"interval_ms":2000,"retries":3,"start_period_ms":5000,"timeout_ms":5000},)"
-      R"("openrpc_socket":"/run/s/kelo_orv/rpc.sock"}],)"
-      R"("interpreter":"exec","is_process":true,)"
-      R"("kill_other":{"socket":["/run/s/kelo_orv/rpc.sock"]},"name":"kelo_orv",)"
-      R"("retry_policy":{"backoff":true,"delay_ms":2000,"max_attempts":5,)"
-      R"("max_delay_ms":60000,"start_timeout_ms":30000},)"
-      R"("script":"/opt/app/bin/kelo_orv","stop_signal":"SIGTERM","stop_timeout_ms":10000}})",
-
-      R"({"spec":{"env":{"KELO_LOG":"info"},)"
-      R"("health_checks":[{"action":"kelo_orv_ui","health_check_policy":)"
-      R"({"interval_ms":2000,"retries":3,"start_period_ms":5000,"timeout_ms":5000},)"
-      R"("openrpc_socket":"/run/s/kelo_orv/ui.sock"}],)"
-      R"("interpreter":"exec","is_process":true,)"
-      R"("kill_other":{"socket":["/run/s/kelo_orv/ui.sock"]},"name":"kelo_orv_ui",)"
-      R"("retry_policy":{"backoff":true,"delay_ms":2000,"max_attempts":3},)"
-      R"("script":"/opt/app/bin/kelo_orv_ui","stop_signal":"SIGTERM","stop_timeout_ms":5000}})",
-
-      R"({"config":{"context_name":"core","service":{"actions":["kelo_orv","kelo_orv_ui"],)"
-      R"("class":"user","description":"Kelo Orv — business data management backend",)"
-      R"("name":"kelo_orv","status":"start"}}})",
-  };
-  EXPECT_EQ(params_sent(registration), expected);
+  EXPECT_EQ(params_sent(registration), test_support::registration_params("/opt/app/bin"));
 }
 
 TEST(Catalogue, ScriptsAndSocketsFollowTheInstallDirectoryAndTheEnvironment) {
@@ -100,8 +80,9 @@ TEST(Catalogue, ScriptsAndSocketsFollowTheInstallDirectoryAndTheEnvironment) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.install_dir);
-    const ServiceRegistration registration =
-        build_catalogue(c.install_dir, environment_of(c.environment));
+    const auto built = build_catalogue(c.install_dir, environment_of(c.environment));
+    ASSERT_TRUE(built);
+    const ServiceRegistration& registration = *built;
     ASSERT_EQ(registration.actions.size(), 2u);
     const auto& backend = registration.actions[0];
     const auto& web_interface = registration.actions[1];
@@ -119,9 +100,18 @@ TEST(Catalogue, ScriptsAndSocketsFollowTheInstallDirectoryAndTheEnvironment) {
 
 TEST(Catalogue, ComponentSocketPathNamesTheSocketInTheProgramSocketDirectory) {
   const auto environment = environment_of({{"KELO_SOCKET_DIR", "/run/s"}});
-  EXPECT_EQ(component_socket_path("rpc", environment), "/run/s/kelo_orv/rpc.sock");
-  EXPECT_EQ(component_socket_path("ui", environment), "/run/s/kelo_orv/ui.sock");
-  EXPECT_EQ(component_socket_path("x y", environment), "/run/s/kelo_orv/x y.sock");
+  const auto socket_path = [&](std::string_view name) {
+    auto path = component_socket_path(name, environment);
+    return path ? *path : std::string("(stopped)");
+  };
+  EXPECT_EQ(socket_path("rpc"), "/run/s/kelo_orv/rpc.sock");
+  EXPECT_EQ(socket_path("ui"), "/run/s/kelo_orv/ui.sock");
+  EXPECT_EQ(socket_path("x y"), "/run/s/kelo_orv/x y.sock");
+}
+
+TEST(Catalogue, WithoutASocketDirectoryTheCatalogueIsTheStop) {
+  EXPECT_EQ(test_support::stop_message(build_catalogue("/opt/app/bin", environment_of({}))),
+            "HOME must be set");
 }
 
 TEST(Catalogue, InstallDirectoryIsTheDirectoryOfTheRunningExecutable) {

@@ -9,7 +9,7 @@
 namespace kelo_orv {
 namespace {
 
-using testing::help_text;
+using test_support::help_text;
 
 ParseOutcome parse(std::vector<const char*> arguments) {
   arguments.insert(arguments.begin(), "/usr/local/bin/kelo_orv");
@@ -56,18 +56,18 @@ TEST(CommandLine, HelpAndVersionEndTheParse) {
       {{"-h"}, ParseExit::Kind::help, std::string(help_text)},
       {{"--start", "-h"}, ParseExit::Kind::help, std::string(help_text)},
       {{"-h", "-h"}, ParseExit::Kind::help, std::string(help_text)},
-      {{"--version"}, ParseExit::Kind::version, "kelo_orv 0.5.0\n"},
-      {{"-V"}, ParseExit::Kind::version, "kelo_orv 0.5.0\n"},
-      {{"--stop", "-V"}, ParseExit::Kind::version, "kelo_orv 0.5.0\n"},
+      {{"--version"}, ParseExit::Kind::version, "kelo_orv " KELO_ORV_VERSION "\n"},
+      {{"-V"}, ParseExit::Kind::version, "kelo_orv " KELO_ORV_VERSION "\n"},
+      {{"--stop", "-V"}, ParseExit::Kind::version, "kelo_orv " KELO_ORV_VERSION "\n"},
       // Left to right, the first that is not a flag decides, also within a
       // group of short flags and before a usage error further on.
       {{"--help", "--start=yes"}, ParseExit::Kind::help, std::string(help_text)},
       {{"-h", "--bogus"}, ParseExit::Kind::help, std::string(help_text)},
       {{"-hV"}, ParseExit::Kind::help, std::string(help_text)},
       {{"-hx"}, ParseExit::Kind::help, std::string(help_text)},
-      {{"-Vh"}, ParseExit::Kind::version, "kelo_orv 0.5.0\n"},
-      {{"--version", "--help"}, ParseExit::Kind::version, "kelo_orv 0.5.0\n"},
-      {{"--stop", "-V", "start"}, ParseExit::Kind::version, "kelo_orv 0.5.0\n"},
+      {{"-Vh"}, ParseExit::Kind::version, "kelo_orv " KELO_ORV_VERSION "\n"},
+      {{"--version", "--help"}, ParseExit::Kind::version, "kelo_orv " KELO_ORV_VERSION "\n"},
+      {{"--stop", "-V", "start"}, ParseExit::Kind::version, "kelo_orv " KELO_ORV_VERSION "\n"},
   };
   for (const Case& c : cases) {
     const ParseOutcome outcome = parse(c.arguments);
@@ -142,10 +142,10 @@ TEST(CommandLine, ProgramNameIsTheLastPathComponent) {
 }
 
 TEST(CommandLine, StartIsChosenBeforeStop) {
-  EXPECT_EQ(choose_path({false, false}), Path::backend);
-  EXPECT_EQ(choose_path({true, false}), Path::start);
-  EXPECT_EQ(choose_path({false, true}), Path::stop);
-  EXPECT_EQ(choose_path({true, true}), Path::start);
+  EXPECT_EQ(choose_command({false, false}), Command::backend);
+  EXPECT_EQ(choose_command({true, false}), Command::start);
+  EXPECT_EQ(choose_command({false, true}), Command::stop);
+  EXPECT_EQ(choose_command({true, true}), Command::start);
 }
 
 }  // namespace

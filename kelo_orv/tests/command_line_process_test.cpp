@@ -8,9 +8,9 @@ namespace {
 
 using kelo_testing::exited;
 using kelo_testing::run;
-using testing::binary;
-using testing::exit_timeout;
-using testing::help_text;
+using test_support::binary;
+using test_support::exit_timeout;
+using test_support::help_text;
 
 // Help and version need nothing from the environment: not even HOME is set.
 TEST(CommandLineProcess, HelpAndVersionOnStandardOutput) {
@@ -21,11 +21,11 @@ TEST(CommandLineProcess, HelpAndVersionOnStandardOutput) {
   const Case cases[] = {
       {{"--help"}, help_text},
       {{"-h"}, help_text},
-      {{"--version"}, "kelo_orv 0.5.0\n"},
-      {{"-V"}, "kelo_orv 0.5.0\n"},
-      {{"--start", "--version", "--start"}, "kelo_orv 0.5.0\n"},
+      {{"--version"}, "kelo_orv " KELO_ORV_VERSION "\n"},
+      {{"-V"}, "kelo_orv " KELO_ORV_VERSION "\n"},
+      {{"--start", "--version", "--start"}, "kelo_orv " KELO_ORV_VERSION "\n"},
       {{"-hV"}, help_text},
-      {{"-V", "--bogus"}, "kelo_orv 0.5.0\n"},
+      {{"-V", "--bogus"}, "kelo_orv " KELO_ORV_VERSION "\n"},
   };
   for (const Case& c : cases) {
     const auto result = run(binary, {.arguments = c.arguments}, exit_timeout);

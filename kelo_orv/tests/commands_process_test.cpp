@@ -12,15 +12,15 @@ namespace {
 using kelo_testing::exited;
 using kelo_testing::FakePeer;
 using kelo_testing::Script;
-using testing::CommandProcess;
-using testing::expected_start_requests;
-using testing::process_manager;
-using testing::requests_after_probe;
-using testing::result;
-using testing::RpcAnswer;
-using testing::RpcCall;
-using testing::status_request;
-using testing::stop_request;
+using test_support::CommandProcess;
+using test_support::expected_start_requests;
+using test_support::process_manager;
+using test_support::requests_after_probe;
+using test_support::result;
+using test_support::RpcAnswer;
+using test_support::RpcCall;
+using test_support::status_request;
+using test_support::stop_request;
 
 using Special = std::function<std::optional<RpcAnswer>(const RpcCall&)>;
 
@@ -145,7 +145,7 @@ TEST_F(CommandProcess, StartWithoutASocketDirectoryStopsAfterTheProbe) {
 
 TEST_F(CommandProcess, ScriptsNameTheDirectoryOfTheExecutableTheSystemRuns) {
   namespace fs = std::filesystem;
-  const fs::path real = fs::canonical(testing::binary);
+  const fs::path real = fs::canonical(test_support::binary);
   // Through a symbolic link the system still runs, and names, the real file.
   fs::create_directories(dir_.path() / "link");
   fs::create_symlink(real, dir_.path() / "link/kelo_orv");
@@ -164,8 +164,9 @@ TEST_F(CommandProcess, ScriptsNameTheDirectoryOfTheExecutableTheSystemRuns) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.install_dir);
     FakePeer peer(manager_socket(), process_manager({result(R"({"state":"running"})")}));
-    const auto run_result = kelo_testing::run(
-        c.program, {.arguments = {"--start"}, .environment = environment()}, testing::exit_timeout);
+    const auto run_result =
+        kelo_testing::run(c.program, {.arguments = {"--start"}, .environment = environment()},
+                          test_support::exit_timeout);
     ASSERT_EQ(run_result.termination, exited(0)) << run_result.err;
     const auto requests = requests_after_probe(peer);
     ASSERT_GE(requests.size(), 2u);
@@ -279,8 +280,9 @@ TEST_F(CommandProcess, StartWinsOverStopAndNeitherLogs) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
     FakePeer peer(manager_socket(),
                   process_manager({result(fmt::format(R"({{"state":"{}","pid":1}})", c.state))}));
-    const auto run_result = kelo_testing::run(
-        testing::binary, {.arguments = c.arguments, .environment = env}, testing::exit_timeout);
+    const auto run_result =
+        kelo_testing::run(test_support::binary, {.arguments = c.arguments, .environment = env},
+                          test_support::exit_timeout);
     EXPECT_EQ(run_result.out, c.out);
     EXPECT_EQ(run_result.err, "");
     EXPECT_EQ(run_result.termination, exited(0));

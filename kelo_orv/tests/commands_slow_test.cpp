@@ -10,9 +10,9 @@ namespace {
 
 using kelo_testing::exited;
 using kelo_testing::FakePeer;
-using testing::CommandProcess;
-using testing::process_manager;
-using testing::result;
+using test_support::CommandProcess;
+using test_support::process_manager;
+using test_support::result;
 using Clock = std::chrono::steady_clock;
 
 // Against a hung child: well past either limit.

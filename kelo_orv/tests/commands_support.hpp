@@ -4,6 +4,7 @@
 #pragma once
 
 #include "process_support.hpp"
+#include "registration_json.hpp"
 #include <kelo_testing/fake_peer.hpp>
 #include <kelo_testing/temp_dir.hpp>
 
@@ -22,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kelo_orv::testing {
+namespace kelo_orv::test_support {
 
 using kelo_testing::RpcAnswer;
 using kelo_testing::RpcCall;
@@ -83,53 +84,27 @@ inline std::string status_request(int id) {
          std::to_string(id) + "}";
 }
 
-// Everything `--start` sends when the service runs at the first status call,
-// with the program's sockets under KELO_SOCKET_DIR=/run/s and @BIN@ standing
-// for the directory of the running executable. Each request is one literal
-// split over several lines.
-// NOLINTBEGIN(bugprone-suspicious-missing-comma)
-inline const std::vector<std::string> start_requests = {
-    R"({"jsonrpc":"2.0","method":"action.set","params":{"spec":{"env":{"KELO_LOG":"info"},)"
-    R"("health_checks":[{"action":"kelo_orv","health_check_policy":)"
-    R"({"interval_ms":2000,"retries":3,"start_period_ms":5000,"timeout_ms":5000},)"
-    R"("openrpc_socket":"/run/s/kelo_orv/rpc.sock"}],"interpreter":"exec","is_process":true,)"
-    R"("kill_other":{"socket":["/run/s/kelo_orv/rpc.sock"]},"name":"kelo_orv",)"
-    R"("retry_policy":{"backoff":true,"delay_ms":2000,"max_attempts":5,"max_delay_ms":60000,)"
-    R"("start_timeout_ms":30000},"script":"@BIN@/kelo_orv","stop_signal":"SIGTERM",)"
-    R"("stop_timeout_ms":10000}},"id":1})",
-
-    R"({"jsonrpc":"2.0","method":"action.set","params":{"spec":{"env":{"KELO_LOG":"info"},)"
-    R"("health_checks":[{"action":"kelo_orv_ui","health_check_policy":)"
-    R"({"interval_ms":2000,"retries":3,"start_period_ms":5000,"timeout_ms":5000},)"
-    R"("openrpc_socket":"/run/s/kelo_orv/ui.sock"}],"interpreter":"exec","is_process":true,)"
-    R"("kill_other":{"socket":["/run/s/kelo_orv/ui.sock"]},"name":"kelo_orv_ui",)"
-    R"("retry_policy":{"backoff":true,"delay_ms":2000,"max_attempts":3},)"
-    R"("script":"@BIN@/kelo_orv_ui","stop_signal":"SIGTERM","stop_timeout_ms":5000}},"id":2})",
-
-    R"({"jsonrpc":"2.0","method":"service.set","params":{"config":{"context_name":"core",)"
-    R"("service":{"actions":["kelo_orv","kelo_orv_ui"],"class":"user",)"
-    R"("description":"Kelo Orv — business data management backend","name":"kelo_orv",)"
-    R"("status":"start"}}},"id":3})",
-
-    R"({"jsonrpc":"2.0","method":"service.restart","params":{"name":"kelo_orv"},"id":4})",
-
-    R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"kelo_orv"},"id":5})",
-};
-// NOLINTEND(bugprone-suspicious-missing-comma)
+// The request that carries `params` with `method` and `id`.
+inline std::string request(std::string_view method, std::string_view params, int id) {
+  return R"({"jsonrpc":"2.0","method":")" + std::string(method) + R"(","params":)" +
+         std::string(params) + R"(,"id":)" + std::to_string(id) + "}";
+}
 
 inline const std::string stop_request =
     R"({"jsonrpc":"2.0","method":"service.stop","params":{"name":"kelo_orv"},"id":2})";
 
-// The first `count` requests of `--start`, and then status calls up to id
-// `last_id`, with @BIN@ replaced by the install directory of the binary.
+// The first `count` requests of `--start` when the service runs at the
+// first status call (the registration, service.restart, service.status),
+// then status calls up to id `last_id`, for the binary's install directory.
 inline std::vector<std::string> expected_start_requests(std::size_t count, int last_id = 0) {
   const std::string install_dir = std::filesystem::canonical(binary).parent_path().string();
-  std::vector<std::string> requests(start_requests.begin(),
-                                    start_requests.begin() + static_cast<std::ptrdiff_t>(count));
-  for (std::string& request : requests) {
-    for (std::size_t at; (at = request.find("@BIN@")) != std::string::npos;)
-      request.replace(at, 5, install_dir);
-  }
+  const std::vector<std::string> params = registration_params(install_dir);
+  std::vector<std::string> requests;
+  for (std::size_t i = 0; i < params.size(); ++i)
+    requests.push_back(request(registration_methods[i], params[i], static_cast<int>(i) + 1));
+  requests.push_back(request("service.restart", R"({"name":"kelo_orv"})", 4));
+  requests.push_back(status_request(5));
+  requests.resize(std::min(count, requests.size()));
   for (int id = 6; id <= last_id; ++id)
     requests.push_back(status_request(id));
   return requests;
@@ -158,4 +133,4 @@ class CommandProcess : public ::testing::Test {
   kelo_testing::TempDir dir_;
 };
 
-}  // namespace kelo_orv::testing
+}  // namespace kelo_orv::test_support

@@ -41,5 +41,11 @@ TEST(ErrorReport, LaysOutMessageAndCauses) {
   }
 }
 
+TEST(ErrorReport, AStopIsItsMessageAloneAndAnErrorItsReport) {
+  EXPECT_EQ(format_failure(Stop{"HOME must be set"}), "HOME must be set\n");
+  EXPECT_EQ(format_failure(kelo_proc_sdk::Error{"top", {"below"}}),
+            "Error: top\n\nCaused by:\n    below\n");
+}
+
 }  // namespace
 }  // namespace kelo_orv

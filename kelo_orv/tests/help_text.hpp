@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace kelo_orv::testing {
+namespace kelo_orv::test_support {
 
 inline constexpr std::string_view help_text =
     "Kelo Orv — business data management backend\n"
@@ -17,4 +17,4 @@ inline constexpr std::string_view help_text =
     "  -h, --help     Print help\n"
     "  -V, --version  Print version\n";
 
-}  // namespace kelo_orv::testing
+}  // namespace kelo_orv::test_support

@@ -24,9 +24,9 @@ using kelo_testing::ChildProcess;
 using kelo_testing::exited;
 using kelo_testing::FakePeer;
 using kelo_testing::Stream;
-using testing::CommandProcess;
-using testing::process_manager;
-using testing::result;
+using test_support::CommandProcess;
+using test_support::process_manager;
+using test_support::result;
 
 // The socket paths that the backend action's registration names, read from
 // the request body with a strict JSON reader.
@@ -78,7 +78,7 @@ TEST_F(CommandProcess, OddSocketDirectoriesReachTheRegistrationAsValidJson) {
       env.push_back("HOME=" + home);
     const auto run_result = run("--start", env);
     EXPECT_EQ(run_result.termination, exited(0)) << run_result.err;
-    const auto bodies = testing::requests_after_probe(peer);
+    const auto bodies = test_support::requests_after_probe(peer);
     ASSERT_FALSE(bodies.empty());
     // Every request is strict JSON; the first registers the backend.
     for (const auto& body : bodies) {
@@ -127,11 +127,11 @@ TEST_F(HostileFileSystem, AReadOnlySocketDirectoryEndsTheBackendWithTheSystemsRe
         as_root
             ? kelo_testing::run("/usr/bin/setpriv",
                                 {.arguments = {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                               "--", testing::binary.string()},
+                                               "--", test_support::binary.string()},
                                  .environment = environment()},
-                                testing::exit_timeout)
-            : kelo_testing::run(testing::binary, {.environment = environment()},
-                                testing::exit_timeout);
+                                test_support::exit_timeout)
+            : kelo_testing::run(test_support::binary, {.environment = environment()},
+                                test_support::exit_timeout);
     EXPECT_EQ(run_result.termination, exited(1));
     EXPECT_EQ(run_result.out, "");
     EXPECT_EQ(run_result.err, "Error: Permission denied (os error 13)\n");
@@ -149,12 +149,14 @@ TEST_F(HostileFileSystem, ASocketPathLinkedToAFileElsewhereLosesTheLinkNotTheFil
   const fs::path link = socket_dir() / "kelo_orv/rpc.sock";
   fs::create_symlink(elsewhere, link);
 
-  ChildProcess child = ChildProcess::spawn(testing::binary, {.environment = environment()}).value();
-  ASSERT_TRUE(child.wait_for_line(Stream::out, testing::placeholder, testing::line_timeout));
+  ChildProcess child =
+      ChildProcess::spawn(test_support::binary, {.environment = environment()}).value();
+  ASSERT_TRUE(
+      child.wait_for_line(Stream::out, test_support::placeholder, test_support::line_timeout));
   EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
-  ASSERT_TRUE(child.wait_until_catching(SIGINT, testing::line_timeout));
+  ASSERT_TRUE(child.wait_until_catching(SIGINT, test_support::line_timeout));
   ASSERT_TRUE(child.send_signal(SIGINT));
-  EXPECT_EQ(child.wait(testing::exit_timeout), exited(0));
+  EXPECT_EQ(child.wait(test_support::exit_timeout), exited(0));
   EXPECT_EQ(child.output(Stream::err), "");
 
   std::ifstream in(elsewhere);

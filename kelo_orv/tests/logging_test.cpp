@@ -1,23 +1,20 @@
 #include "logging.hpp"
 
-#include "environment_table.hpp"
+#include "stop_message.hpp"
+#include <kelo_testing/environment.hpp>
 
 #include <gtest/gtest.h>
 
 namespace kelo_orv {
 namespace {
 
-using testing::environment_of;
+using kelo_testing::environment_of;
 
-TEST(LoggingDeathTest, InstallingTwiceStopsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(Logging, InstallingTwiceIsAStop) {
   const auto environment = environment_of({{"KELO_LOG", "off"}});
-  EXPECT_EXIT(
-      {
-        init_logging(environment);
-        init_logging(environment);
-      },
-      ::testing::ExitedWithCode(1), "^Unable to install global subscriber\n$");
+  ASSERT_TRUE(init_logging(environment));
+  EXPECT_EQ(test_support::stop_message(init_logging(environment)),
+            "Unable to install global subscriber");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelo_orv::testing {
+namespace kelo_orv::test_support {
 
 inline const std::filesystem::path binary = KELO_ORV_BINARY;
 
@@ -17,7 +17,7 @@ inline const std::filesystem::path binary = KELO_ORV_BINARY;
 inline constexpr std::chrono::milliseconds line_timeout = std::chrono::seconds(20);
 inline constexpr std::chrono::milliseconds exit_timeout = std::chrono::seconds(20);
 
-inline constexpr std::string_view announcement = "kelo_orv v0.5.0";
+inline constexpr std::string_view announcement = "kelo_orv v" KELO_ORV_VERSION;
 inline constexpr std::string_view placeholder =
     "kelo_orv backend — placeholder (not yet implemented)";
 inline constexpr std::string_view stopped = "kelo_orv stopped";
@@ -39,4 +39,4 @@ inline bool is_coloured_info_line(const std::string& line, std::string_view mess
   return std::regex_match(line, match, layout) && match[1].str() == message;
 }
 
-}  // namespace kelo_orv::testing
+}  // namespace kelo_orv::test_support

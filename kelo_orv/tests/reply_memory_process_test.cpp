@@ -22,7 +22,7 @@ namespace {
 using kelo_testing::exited;
 using kelo_testing::FakePeer;
 using kelo_testing::Script;
-using testing::CommandProcess;
+using test_support::CommandProcess;
 
 constexpr const char* gnu_time = "/usr/bin/time";
 constexpr long mib = 1024;  // in KiB, the unit of %M
@@ -41,9 +41,9 @@ class ReplyMemory : public CommandProcess {
     const auto report = dir_.path() / "peak";
     auto result = kelo_testing::run(
         gnu_time,
-        {.arguments = {"-f", "%M", "-o", report.string(), testing::binary.string(), "--stop"},
+        {.arguments = {"-f", "%M", "-o", report.string(), test_support::binary.string(), "--stop"},
          .environment = environment()},
-        testing::exit_timeout);
+        test_support::exit_timeout);
     // The figure is the last line; a failed run's status line comes before it.
     long peak = -1;
     std::ifstream in(report);

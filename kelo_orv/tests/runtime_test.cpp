@@ -33,7 +33,8 @@ namespace {
 
 namespace asio = boost::asio;
 using kelo_proc_sdk::Error;
-using kelo_proc_sdk::Result;
+template <class T = void>
+using Result = Outcome<T>;
 using namespace std::chrono_literals;
 
 TEST(Runtime, ReturnsWhatThePathReturns) {
@@ -44,8 +45,8 @@ TEST(Runtime, ReturnsWhatThePathReturns) {
     co_return Error{"top", {"cause"}};
   });
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "top");
-  EXPECT_EQ(failed.error().causes, std::vector<std::string>{"cause"});
+  EXPECT_EQ(std::get<Error>(failed.error()).message, "top");
+  EXPECT_EQ(std::get<Error>(failed.error()).causes, std::vector<std::string>{"cause"});
 }
 
 TEST(Runtime, AnEscapingExceptionBecomesAnError) {
@@ -54,7 +55,7 @@ TEST(Runtime, AnEscapingExceptionBecomesAnError) {
     co_return Result<>{};
   });
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "escaped");
+  EXPECT_EQ(std::get<Error>(result.error()).message, "escaped");
 }
 
 TEST(Runtime, ThePathRunsOnWorkersWhileTheCallerWaits) {
@@ -261,8 +262,8 @@ TEST(RuntimeWorkers, AFirstWorkerThatCannotStartRunsNothing) {
       },
       4, refuse);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "Resource temporarily unavailable (os error 11)");
-  EXPECT_TRUE(result.error().causes.empty());
+  EXPECT_EQ(std::get<Error>(result.error()).message, "Resource temporarily unavailable (os error 11)");
+  EXPECT_TRUE(std::get<Error>(result.error()).causes.empty());
   EXPECT_FALSE(ran);
 }
 

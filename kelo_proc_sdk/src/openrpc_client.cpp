@@ -4,33 +4,62 @@
 namespace kelo_proc_sdk {
 
 using boost::asio::awaitable;
+using openrpc::ReplyDeadline;
 using openrpc::RpcResult;
 
-awaitable<RpcResult<ServiceSetOutput>> OpenRpcClient::service_set(
-    ServiceSetInput params, openrpc::ReplyDeadline deadline) const {
+// Every params record is a named local of the call, built before the
+// co_await, never a braced temporary inside it: g++ 12 relocates a braced
+// aggregate temporary that lives across a suspension without fixing up its
+// members, so a std::string's inline buffer dangles (asan finds it; clang is
+// fine). That is why the calls take plain values and build the records here,
+// and why callers may write any natural call.
+
+namespace {
+
+// The calls whose params are a service's name alone. `method` is a literal.
+template <class Output, class Params>
+awaitable<RpcResult<Output>> call_for_name(const openrpc::OpenRpcTransport& transport,
+                                           std::string_view method, std::string name,
+                                           ReplyDeadline deadline) {
+  Params params;
+  params.name = std::move(name);
+  co_return co_await openrpc::call<Output>(transport, method, params, deadline);
+}
+
+}  // namespace
+
+awaitable<RpcResult<ServiceSetOutput>> OpenRpcClient::service_set(std::string context_name,
+                                                                  ServiceDefinition service,
+                                                                  ReplyDeadline deadline) const {
+  ServiceSetInput params;
+  params.config.context_name = std::move(context_name);
+  params.config.service = std::move(service);
   co_return co_await openrpc::call<ServiceSetOutput>(transport_, "service.set", params, deadline);
 }
 
-awaitable<RpcResult<ActionSetOutput>> OpenRpcClient::action_set(
-    ActionSetInput params, openrpc::ReplyDeadline deadline) const {
+awaitable<RpcResult<ActionSetOutput>> OpenRpcClient::action_set(ActionSpec spec,
+                                                                ReplyDeadline deadline) const {
+  ActionSetInput params;
+  params.spec = std::move(spec);
   co_return co_await openrpc::call<ActionSetOutput>(transport_, "action.set", params, deadline);
 }
 
 awaitable<RpcResult<ServiceRestartOutput>> OpenRpcClient::service_restart(
-    ServiceNameInput params, openrpc::ReplyDeadline deadline) const {
-  co_return co_await openrpc::call<ServiceRestartOutput>(transport_, "service.restart", params,
-                                                         deadline);
+    std::string name, ReplyDeadline deadline) const {
+  return call_for_name<ServiceRestartOutput, ServiceNameInput>(transport_, "service.restart",
+                                                               std::move(name), deadline);
 }
 
-awaitable<RpcResult<ServiceStatusOutput>> OpenRpcClient::service_status(
-    ServiceNameInput params, openrpc::ReplyDeadline deadline) const {
-  co_return co_await openrpc::call<ServiceStatusOutput>(transport_, "service.status", params,
-                                                        deadline);
+awaitable<RpcResult<ServiceStatusOutput>> OpenRpcClient::service_status(std::string name,
+                                                                        ReplyDeadline deadline) const {
+  return call_for_name<ServiceStatusOutput, ServiceNameInput>(transport_, "service.status",
+                                                              std::move(name), deadline);
 }
 
-awaitable<RpcResult<ServiceStopOutput>> OpenRpcClient::service_stop(
-    ServiceStopInput params, openrpc::ReplyDeadline deadline) const {
-  co_return co_await openrpc::call<ServiceStopOutput>(transport_, "service.stop", params, deadline);
+awaitable<RpcResult<ServiceStopOutput>> OpenRpcClient::service_stop(std::string name,
+                                                                    ReplyDeadline deadline) const {
+  return call_for_name<ServiceStopOutput, ServiceStopInput>(transport_, "service.stop",
+                                                            std::move(name), deadline);
 }
 
 }  // namespace kelo_proc_sdk

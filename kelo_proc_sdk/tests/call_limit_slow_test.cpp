@@ -6,7 +6,7 @@
 // answers before the deadline is waited for.
 #include "one_action.hpp"
 #include "peer_session.hpp"
-#include <kelo_proc_sdk/factory.hpp>
+#include <kelo_proc_sdk/sequences.hpp>
 
 #include <gtest/gtest.h>
 

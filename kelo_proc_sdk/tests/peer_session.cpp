@@ -5,10 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <exception>
-#include <filesystem>
-#include <stdexcept>
 #include <utility>
 
 namespace kelo_proc_sdk::test_support {
@@ -29,20 +26,8 @@ std::string request(std::string_view method, std::string_view params, std::uint6
                      id);
 }
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kelo_sdk_test.XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr)
-    throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 PeerSession::PeerSession(std::vector<Script> replies)
-    : peer_(dir_.path() + "/pm.sock",
+    : peer_((dir_.path() / "pm.sock").string(),
             [arrivals = arrivals_, replies = kelo_testing::in_turn(std::move(replies))](
                 const kelo_testing::HttpRequest& request) {
               {

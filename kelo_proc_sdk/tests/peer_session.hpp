@@ -5,6 +5,7 @@
 
 #include <kelo_proc_sdk/openrpc_client.hpp>
 #include <kelo_testing/fake_peer.hpp>
+#include <kelo_testing/temp_dir.hpp>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -31,19 +32,6 @@ using Clock = std::chrono::steady_clock;
 [[nodiscard]] std::string request(std::string_view method, std::string_view params,
                                   std::uint64_t id);
 
-// A directory of its own for a socket, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 class PeerSession {
  public:
   // The n-th request gets the n-th reply; requests past the end get the last.
@@ -68,7 +56,7 @@ class PeerSession {
     mutable std::mutex mutex;
     std::vector<Clock::time_point> times;
   };
-  TempDir dir_;
+  kelo_testing::TempDir dir_;
   std::shared_ptr<Arrivals> arrivals_ = std::make_shared<Arrivals>();
   kelo_testing::FakePeer peer_;
 };

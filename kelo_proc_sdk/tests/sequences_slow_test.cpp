@@ -2,7 +2,7 @@
 // state words that keep them waiting, and time limits (1 s here).
 #include "one_action.hpp"
 #include "peer_session.hpp"
-#include <kelo_proc_sdk/factory.hpp>
+#include <kelo_proc_sdk/sequences.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,8 @@
 // The register-and-start and stop sequences against a scripted process
 // manager, for every outcome reached without a pause between polls.
+#include "one_action.hpp"
 #include "peer_session.hpp"
-#include <kelo_proc_sdk/factory.hpp>
+#include <kelo_proc_sdk/sequences.hpp>
 
 #include <gtest/gtest.h>
 
@@ -11,17 +12,11 @@
 namespace kelo_proc_sdk {
 namespace {
 
+using test_support::action;
 using test_support::request;
 using test_support::result;
 using test_support::rpc_error;
 using test_support::Script;
-
-ActionSpec action(std::string name, std::string script) {
-  ActionSpec spec;
-  spec.name = std::move(name);
-  spec.script = std::move(script);
-  return spec;
-}
 
 // Two actions and a service named like the name input, unless a case says
 // otherwise.

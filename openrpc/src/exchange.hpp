@@ -40,9 +40,6 @@ namespace openrpc::detail {
 [[nodiscard]] boost::system::result<Request> build_request(std::string_view target,
                                                            std::string body);
 
-// The registered reason phrase of a status code, if it has one.
-[[nodiscard]] std::optional<std::string_view> reason_phrase(unsigned status);
-
 // "404 Not Found", or "599 <unknown status code>".
 [[nodiscard]] std::string status_text(unsigned status);
 

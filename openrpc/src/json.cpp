@@ -1,10 +1,9 @@
 #include <openrpc/json.hpp>
 
 #include <boost/json/string_view.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
-#include <charconv>
 
 namespace openrpc {
 
@@ -43,15 +42,13 @@ void JsonWriter::value(const boost::json::value& json) {
 }
 
 void JsonWriter::integer(std::int64_t number) {
-  std::array<char, 24> digits{};
-  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), number).ptr;
-  out_.append(digits.data(), end);
+  const fmt::format_int digits(number);
+  out_.append(digits.data(), digits.size());
 }
 
 void JsonWriter::integer(std::uint64_t number) {
-  std::array<char, 24> digits{};
-  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), number).ptr;
-  out_.append(digits.data(), end);
+  const fmt::format_int digits(number);
+  out_.append(digits.data(), digits.size());
 }
 
 void JsonWriter::boolean(bool flag) {

@@ -1,4 +1,5 @@
 #include "exchange.hpp"
+#include <openrpc/reason_phrase.hpp>
 
 #include <fmt/format.h>
 
@@ -6,7 +7,7 @@
 #include <iterator>
 #include <utility>
 
-namespace openrpc::detail {
+namespace openrpc {
 namespace {
 
 // The status codes of the IANA HTTP status code registry, with their
@@ -86,8 +87,11 @@ std::optional<std::string_view> reason_phrase(unsigned status) {
   return found->second;
 }
 
+namespace detail {
+
 std::string status_text(unsigned status) {
   return fmt::format("{:03} {}", status, reason_phrase(status).value_or("<unknown status code>"));
 }
 
-}  // namespace openrpc::detail
+}  // namespace detail
+}  // namespace openrpc

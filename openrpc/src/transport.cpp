@@ -1,6 +1,7 @@
 #include "client_connection.hpp"
 #include "error_text.hpp"
 #include "exchange.hpp"
+#include <openrpc/connection_placement.hpp>
 #include <openrpc/transport.hpp>
 #include <openrpc/utf8.hpp>
 
@@ -249,15 +250,12 @@ boost::asio::awaitable<RpcResult<OpenRpcTransport>> OpenRpcTransport::connect(
 
 boost::asio::awaitable<RpcResult<std::string>> OpenRpcTransport::send(
     std::string request, ReplyDeadline deadline) const {
-  // The exchange runs on a strand of its own, and its driver on the same one.
-  // The strand's work is marked as a continuation of the current thread's, so
-  // that each hand-over between the two runs on the thread that made it,
-  // instead of waking another worker for every step.
-  auto strand = boost::asio::make_strand(
-      boost::asio::prefer(co_await boost::asio::this_coro::executor,
-                          boost::asio::execution::relationship.continuation));
+  // The exchange runs on an executor of its own, and its driver on the same
+  // one; where that is, the context of the call decides.
+  const PlacedConnection connection(co_await boost::asio::this_coro::executor);
   auto body = co_await boost::asio::co_spawn(
-      strand, detail::exchange(socket_path_, endpoint_path_, std::move(request), deadline),
+      connection.executor(),
+      detail::exchange(socket_path_, endpoint_path_, std::move(request), deadline),
       boost::asio::use_awaitable);
   if (!body) {
     co_return std::move(body);

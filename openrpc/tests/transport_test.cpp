@@ -2,6 +2,8 @@
 #include "error_text.hpp"
 #include "exchange.hpp"
 #include <kelo_testing/fake_peer.hpp>
+#include <kelo_testing/stale_socket.hpp>
+#include <kelo_testing/temp_dir.hpp>
 #include <openrpc/transport.hpp>
 
 #include <boost/asio/as_tuple.hpp>
@@ -130,15 +132,9 @@ class CapturedStderr {
 
 class TransportTest : public testing::Test {
  protected:
-  TransportTest() {
-    char pattern[] = "/tmp/kelo_transport_XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-    path_ = dir_ + "/rpc.sock";
-  }
-  ~TransportTest() override { std::filesystem::remove_all(dir_); }
-
-  std::string dir_;
-  std::string path_;
+  kelo_testing::TempDir temp_;
+  std::string dir_ = temp_.path().string();
+  std::string path_ = dir_ + "/rpc.sock";
   CapturedStderr stderr_;
 };
 
@@ -270,14 +266,7 @@ TEST_F(TransportTest, EveryFailureNamesItsStep) {
 TEST_F(TransportTest, ConnectFailuresCarryTheSystemText) {
   // A socket file with nobody listening behind it.
   const auto refusing = dir_ + "/refusing.sock";
-  {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", refusing.c_str());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ::close(fd);
-  }
+  ASSERT_FALSE(kelo_testing::bind_stale_socket(refusing));
   const auto too_long = dir_ + "/" + std::string(120, 'x');
   struct Case {
     std::string path;
@@ -316,7 +305,7 @@ TEST_F(TransportTest, HandshakeNeedsAnOpenStream) {
   asio::io_context context;
   const auto parts = detail::handshake(detail::UnixSocket(context));
   ASSERT_FALSE(parts);
-  EXPECT_EQ(error_text(parts.error()), "Bad file descriptor (os error 9)");
+  EXPECT_EQ(openrpc::error_text(parts.error()), "Bad file descriptor (os error 9)");
 }
 
 TEST_F(TransportTest, AReplyBodyOfManyFramesIsReadWhole) {

@@ -1,9 +1,5 @@
+#include "http_reader.hpp"
 #include <kelo_testing/fake_peer.hpp>
-
-#include <boost/json/object.hpp>
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
-#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,11 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -25,85 +17,10 @@
 namespace kelo_testing {
 namespace {
 
+using detail::parse_whole;
+
 [[noreturn]] void throw_errno(const char* what) {
   throw std::system_error(errno, std::generic_category(), what);
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
-
-std::string_view reason(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 200:
-      return "OK";
-    case 204:
-      return "No Content";
-    case 400:
-      return "Bad Request";
-    case 404:
-      return "Not Found";
-    case 500:
-      return "Internal Server Error";
-    default:
-      return "Unknown";
-  }
-}
-
-// The request in `data` once it is whole: head up to the empty line, then as
-// many body bytes as content-length says (none without it).
-std::optional<HttpRequest> parse_whole(std::string_view data) {
-  const auto head_end = data.find("\r\n\r\n");
-  if (head_end == std::string_view::npos) {
-    return std::nullopt;
-  }
-  HttpRequest request;
-  std::string_view head = data.substr(0, head_end + 2);
-  auto next_line = [&head] {
-    const auto end = head.find("\r\n");
-    const auto line = head.substr(0, end);
-    head.remove_prefix(end + 2);
-    return line;
-  };
-  const auto request_line = next_line();
-  const auto first_space = request_line.find(' ');
-  const auto second_space = request_line.find(' ', first_space + 1);
-  request.method = std::string(request_line.substr(0, first_space));
-  if (first_space != std::string_view::npos) {
-    request.target =
-        std::string(request_line.substr(first_space + 1, second_space - first_space - 1));
-  }
-  std::size_t length = 0;
-  while (!head.empty()) {
-    const auto line = next_line();
-    const auto colon = line.find(':');
-    auto name = std::string(line.substr(0, colon));
-    auto value =
-        colon == std::string_view::npos ? std::string_view{} : trim(line.substr(colon + 1));
-    if (iequals(name, "content-length")) {
-      std::from_chars(value.data(), value.data() + value.size(), length);
-    }
-    request.headers.emplace_back(std::move(name), std::string(value));
-  }
-  const auto body_start = head_end + 4;
-  if (data.size() - body_start < length) {
-    return std::nullopt;
-  }
-  request.body = std::string(data.substr(body_start, length));
-  return request;
 }
 
 enum class Wait { readable, timeout, stopped };
@@ -124,66 +41,6 @@ Wait wait_for_input(int fd, int wake, int timeout_ms) {
 }
 
 }  // namespace
-
-std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (iequals(key, name))
-      return value;
-  }
-  return std::nullopt;
-}
-
-std::string Script::response(int status, std::string_view body, std::string_view extra_head) {
-  return fmt::format("HTTP/1.1 {} {}\r\ncontent-length: {}\r\n{}\r\n{}", status, reason(status),
-                     body.size(), extra_head, body);
-}
-
-Script Script::respond(int status, std::string_view body, std::string_view extra_head) {
-  Script script;
-  script.send(response(status, body, extra_head));
-  return script;
-}
-
-Script& Script::send(std::string bytes) {
-  steps.emplace_back(Send{std::move(bytes)});
-  return *this;
-}
-
-Script& Script::send_split(std::string_view bytes, std::size_t piece,
-                           std::chrono::milliseconds pause_between) {
-  piece = std::max<std::size_t>(piece, 1);
-  for (std::size_t at = 0; at < bytes.size(); at += piece) {
-    if (at != 0)
-      pause(pause_between);
-    send(std::string(bytes.substr(at, piece)));
-  }
-  return *this;
-}
-
-Script& Script::pause(std::chrono::milliseconds duration) {
-  steps.emplace_back(Pause{duration});
-  return *this;
-}
-
-Script& Script::close() {
-  steps.emplace_back(Close{});
-  return *this;
-}
-
-Script& Script::reset() {
-  steps.emplace_back(Reset{});
-  return *this;
-}
-
-Script& Script::hang() {
-  steps.emplace_back(Hang{});
-  return *this;
-}
-
-Script& Script::flood(std::string piece) {
-  steps.emplace_back(Flood{std::move(piece)});
-  return *this;
-}
 
 struct FakePeer::State : std::enable_shared_from_this<State> {
   struct Connection {
@@ -415,72 +272,6 @@ std::vector<ConnectionRecord> FakePeer::wait_for(std::size_t count,
 std::size_t FakePeer::accepted() const {
   std::lock_guard lock(state_->mutex);
   return state_->accepted;
-}
-
-Handler always(int status, std::string body) {
-  return [status, body = std::move(body)](const HttpRequest&) {
-    return Script::respond(status, body);
-  };
-}
-
-Handler in_turn(std::vector<Script> scripts) {
-  auto shared = std::make_shared<const std::vector<Script>>(std::move(scripts));
-  auto next = std::make_shared<std::atomic<std::size_t>>(0);
-  return [shared, next](const HttpRequest&) {
-    if (shared->empty())
-      return Script{};
-    const auto n = std::min(next->fetch_add(1), shared->size() - 1);
-    return (*shared)[n];
-  };
-}
-
-RpcAnswer RpcAnswer::result(boost::json::value value) {
-  return {std::move(value)};
-}
-
-RpcAnswer RpcAnswer::error(std::int64_t code, std::string message,
-                           std::optional<boost::json::value> data) {
-  return {Error{code, std::move(message), std::move(data)}};
-}
-
-RpcAnswer RpcAnswer::script(Script script) {
-  return {std::move(script)};
-}
-
-Handler json_rpc(std::function<RpcAnswer(const RpcCall&)> answer) {
-  return [answer = std::move(answer)](const HttpRequest& request) {
-    boost::json::object reply;
-    reply["jsonrpc"] = "2.0";
-    boost::system::error_code ec;
-    const auto parsed = boost::json::parse(request.body, ec);
-    const auto* object = parsed.if_object();
-    const auto* method = object ? object->if_contains("method") : nullptr;
-    if (ec || !method || !method->is_string()) {
-      reply["error"] = {{"code", -32700}, {"message", "Parse error"}};
-      reply["id"] = nullptr;
-    } else {
-      RpcCall call{std::string(method->get_string()), nullptr, nullptr};
-      if (const auto* params = object->if_contains("params"))
-        call.params = *params;
-      if (const auto* id = object->if_contains("id"))
-        call.id = *id;
-      auto outcome = answer(call);
-      if (auto* script = std::get_if<Script>(&outcome.answer))
-        return std::move(*script);
-      if (auto* result = std::get_if<boost::json::value>(&outcome.answer)) {
-        reply["result"] = std::move(*result);
-      } else {
-        auto& error = std::get<RpcAnswer::Error>(outcome.answer);
-        boost::json::object body{{"code", error.code}, {"message", error.message}};
-        if (error.data)
-          body["data"] = *error.data;
-        reply["error"] = std::move(body);
-      }
-      reply["id"] = std::move(call.id);
-    }
-    return Script::respond(200, boost::json::serialize(reply),
-                           "content-type: application/json\r\n");
-  };
 }
 
 }  // namespace kelo_testing

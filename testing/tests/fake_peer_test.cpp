@@ -1,4 +1,5 @@
 #include <kelo_testing/fake_peer.hpp>
+#include <kelo_testing/temp_dir.hpp>
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
@@ -48,15 +49,9 @@ std::string json_reply(std::string_view body) {
 
 class FakePeerTest : public testing::Test {
  protected:
-  FakePeerTest() {
-    char pattern[] = "/tmp/kelo_fake_peer_XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-    path_ = dir_ + "/rpc.sock";
-  }
-  ~FakePeerTest() override { std::filesystem::remove_all(dir_); }
-
-  std::string dir_;
-  std::string path_;
+  kelo_testing::TempDir temp_;
+  std::string dir_ = temp_.path().string();
+  std::string path_ = dir_ + "/rpc.sock";
 };
 
 TEST_F(FakePeerTest, AnswersJsonRpcByMethodAndEchoesTheId) {

@@ -14,7 +14,8 @@ namespace kelo_proc_sdk {
 // Returns the variable's value when it is set and valid UTF-8, else nothing.
 using Environment = std::function<std::optional<std::string>(const char* name)>;
 
-// The process environment, read afresh on every call.
+// Returns the process environment's value of `name`, read afresh on every
+// call, when it is set and valid UTF-8; nothing otherwise. Cannot fail.
 [[nodiscard]] std::optional<std::string> process_environment(const char* name);
 
 }  // namespace kelo_proc_sdk

@@ -1,4 +1,4 @@
-#include <kelo_proc_sdk/factory.hpp>
+#include <kelo_proc_sdk/sequences.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -6,7 +6,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <optional>
 #include <utility>
 
@@ -16,11 +15,6 @@ namespace {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-
-// The params of every awaited call are named locals, never braced
-// temporaries: g++ 12 relocates an aggregate temporary that lives across a
-// suspension without fixing up its members (a std::string's inline buffer
-// then dangles).
 
 template <class... Args>
 Error failure(fmt::format_string<Args...> format, Args&&... args) {
@@ -128,8 +122,7 @@ asio::awaitable<Result<ServiceStatusOutput>> watch_status(
   for (;;) {
     if (budget.expired())
       co_return budget.timeout();
-    ServiceNameInput params{name, std::nullopt};
-    auto status = co_await client.service_status(std::move(params), budget.next_call());
+    auto status = co_await client.service_status(name, budget.next_call());
     if (!status)
       co_return budget.call_failed(failure("service_status failed: {}", status.error()));
     if (reached(status->state))
@@ -147,48 +140,6 @@ std::string pid_text(const std::optional<std::int64_t>& pid) {
 
 }  // namespace
 
-std::string join_path(std::string_view base, std::string_view piece) {
-  std::string joined(base);
-  if (!joined.empty() && joined.back() != '/')
-    joined.push_back('/');
-  joined.append(piece);
-  return joined;
-}
-
-std::string default_socket_path(const Environment& environment) {
-  if (auto socket = environment("KELO_PROC_SOCKET"))
-    return std::move(*socket);
-  std::string directory;
-  if (auto dir = environment("KELO_SOCKET_DIR")) {
-    directory = std::move(*dir);
-  } else if (auto home = environment("HOME")) {
-    directory = join_path(*home, "kelo/var/sockets");
-  } else {
-    directory = join_path("/tmp", "kelo/var/sockets");
-  }
-  return join_path(join_path(directory, "kelo_proc"), "rpc.sock");
-}
-
-asio::awaitable<Result<OpenRpcClient>> connect_default() {
-  co_return co_await connect_default(process_environment);
-}
-
-asio::awaitable<Result<OpenRpcClient>> connect_default(Environment environment) {
-  std::string path = default_socket_path(environment);
-  auto transport = co_await openrpc::OpenRpcTransport::connect(path);
-  if (!transport) {
-    co_return failure("failed to connect to default socket {}: {}", path, transport.error());
-  }
-  co_return OpenRpcClient(std::move(*transport));
-}
-
-void write_stdout_line(std::string_view line) {
-  // Nothing sensible is left to do when standard output is gone; the
-  // outcome of the sequence stands either way.
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
 asio::awaitable<Result<>> register_and_start(const OpenRpcClient& client,
                                              ServiceRegistration registration, std::string name,
                                              std::uint64_t startup_timeout_seconds,
@@ -196,20 +147,17 @@ asio::awaitable<Result<>> register_and_start(const OpenRpcClient& client,
   Budget budget(name, "startup", startup_timeout_seconds);
   for (ActionSpec& spec : registration.actions) {
     std::string action_name = spec.name;
-    ActionSetInput params{std::move(spec), std::nullopt};
-    auto set = co_await client.action_set(std::move(params), budget.next_call());
+    auto set = co_await client.action_set(std::move(spec), budget.next_call());
     if (!set) {
       co_return budget.call_failed(
           failure("action_set failed for {}: {}", action_name, set.error()));
     }
   }
-  ServiceSetInput service_params{
-      ServiceConfig{std::move(registration.context_name), std::move(registration.service)}};
-  auto service = co_await client.service_set(std::move(service_params), budget.next_call());
+  auto service = co_await client.service_set(std::move(registration.context_name),
+                                             std::move(registration.service), budget.next_call());
   if (!service)
     co_return budget.call_failed(failure("service_set failed for {}: {}", name, service.error()));
-  ServiceNameInput restart_params{name, std::nullopt};
-  auto restart = co_await client.service_restart(std::move(restart_params), budget.next_call());
+  auto restart = co_await client.service_restart(name, budget.next_call());
   if (!restart) {
     co_return budget.call_failed(
         failure("service_restart failed for {}: {}", name, restart.error()));
@@ -225,16 +173,14 @@ asio::awaitable<Result<>> register_and_start(const OpenRpcClient& client,
 asio::awaitable<Result<>> stop_and_wait(const OpenRpcClient& client, std::string name,
                                         std::uint64_t limit_seconds, OutputLine output) {
   Budget budget(name, "stop", limit_seconds);
-  ServiceNameInput status_params{name, std::nullopt};
-  auto status = co_await client.service_status(std::move(status_params), budget.next_call());
+  auto status = co_await client.service_status(name, budget.next_call());
   if (!status)
     co_return budget.call_failed(failure("service_status failed for {}: {}", name, status.error()));
   if (is_stopped_before_stop(status->state)) {
     output(fmt::format("{} is already stopped\n", name));
     co_return Result<>();
   }
-  ServiceStopInput stop_params{name, std::nullopt, std::nullopt};
-  auto stop = co_await client.service_stop(std::move(stop_params), budget.next_call());
+  auto stop = co_await client.service_stop(name, budget.next_call());
   if (!stop)
     co_return budget.call_failed(failure("service_stop failed for {}: {}", name, stop.error()));
 
