@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <exception>
 #include <string>
-#include <utility>
 
 namespace {
 
@@ -33,10 +32,7 @@ boost::asio::awaitable<int> print_status(std::string name) {
     fmt::print(stderr, "service_status: {}\n", client.error());
     co_return 1;
   }
-  // A named record, moved in: see openrpc_client.hpp on braced temporaries.
-  kelo_proc_sdk::ServiceNameInput params;
-  params.name = name;
-  auto status = co_await client->service_status(std::move(params), deadline);
+  auto status = co_await client->service_status(name, deadline);
   if (!status) {
     fmt::print(stderr, "service_status: service.status of {} failed: {}\n",
                openrpc::escape_controls(name), status.error());
