@@ -101,8 +101,11 @@ target_compile_options(kelo_warnings INTERFACE
 
 # kelo_target_defaults(<target>): the options and warnings every target gets,
 # and the shared precompiled headers (see kelo_precompile_headers below).
+# Linked for the build only: an installed library's interface names none of
+# the project's own targets.
 function(kelo_target_defaults target)
-  target_link_libraries(${target} PRIVATE kelo_options kelo_warnings)
+  target_link_libraries(${target} PRIVATE
+    $<BUILD_INTERFACE:kelo_options> $<BUILD_INTERFACE:kelo_warnings>)
   set_property(GLOBAL APPEND PROPERTY KELO_TARGETS ${target})
 endfunction()
 
@@ -207,6 +210,11 @@ function(_kelo_usage target variable)
   get_target_property(queue ${target} LINK_LIBRARIES)
   while(queue)
     list(POP_FRONT queue current)
+    # A static library passes on what it links privately as $<LINK_ONLY:...>,
+    # and what only the build tree sees is $<BUILD_INTERFACE:...>.
+    while(current MATCHES "^\\$<(LINK_ONLY|BUILD_INTERFACE):(.*)>$")
+      set(current "${CMAKE_MATCH_2}")
+    endwhile()
     if(current MATCHES "\\$<" OR NOT TARGET ${current})
       continue()
     endif()
@@ -226,17 +234,29 @@ function(_kelo_usage target variable)
   set(${variable} ${seen} PARENT_SCOPE)
 endfunction()
 
-# kelo_precompile_headers(): called once every target is defined.
+# _kelo_pch_target(<name> <pic>): the object library that precompiles the
+# headers, with position-independent code or without.
+function(_kelo_pch_target name pic)
+  set(source ${CMAKE_BINARY_DIR}/kelo_pch.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT "// The precompiled headers' own translation unit.\n")
+  add_library(${name} OBJECT ${source})
+  if(pic)
+    set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  endif()
+  target_link_libraries(${name} PRIVATE kelo_options kelo_warnings
+    Boost::headers Boost::json kelo::fmt Threads::Threads)
+  target_precompile_headers(${name} PRIVATE ${kelo_precompiled_headers})
+endfunction()
+
+# kelo_precompile_headers(): called once every target is defined. A
+# precompiled header is valid only for code of the same kind (g++ ignores a
+# -fPIE header in a -fPIC compile, clang rejects it), so the installed
+# libraries, which are position-independent, get a second one.
 function(kelo_precompile_headers)
   if(NOT KELO_PRECOMPILED_HEADERS)
     return()
   endif()
-  set(source ${CMAKE_BINARY_DIR}/kelo_pch.cpp)
-  file(CONFIGURE OUTPUT ${source} CONTENT "// The precompiled headers' own translation unit.\n")
-  add_library(kelo_pch OBJECT ${source})
-  target_link_libraries(kelo_pch PRIVATE kelo_options kelo_warnings
-    Boost::headers Boost::json kelo::fmt Threads::Threads)
-  target_precompile_headers(kelo_pch PRIVATE ${kelo_precompiled_headers})
+  _kelo_pch_target(kelo_pch OFF)
 
   get_property(targets GLOBAL PROPERTY KELO_TARGETS)
   foreach(target IN LISTS targets)
@@ -248,7 +268,15 @@ function(kelo_precompile_headers)
     if(NOT "Boost::json" IN_LIST links OR NOT kelo_fmt IN_LIST links)
       continue()
     endif()
-    target_precompile_headers(${target} REUSE_FROM kelo_pch)
+    get_target_property(pic ${target} POSITION_INDEPENDENT_CODE)
+    if(pic)
+      if(NOT TARGET kelo_pch_pic)
+        _kelo_pch_target(kelo_pch_pic ON)
+      endif()
+      target_precompile_headers(${target} REUSE_FROM kelo_pch_pic)
+    else()
+      target_precompile_headers(${target} REUSE_FROM kelo_pch)
+    endif()
     # g++ 12 loses track of which inlined code came from a system header when
     # it reads a precompiled header, and then reports its known false
     # positives on std::string concatenation at -O2 and above (the ones that
@@ -257,3 +285,6 @@ function(kelo_precompile_headers)
       "$<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds;-Wno-stringop-overflow>")
   endforeach()
 endfunction()
+
+# The install rules of the client library (after the options above).
+include(${CMAKE_CURRENT_LIST_DIR}/KeloInstall.cmake)

@@ -1,7 +1,11 @@
-# The Debian package kelo-orv, built by CPack from the install rules:
+# The Debian packages, built by CPack from the install rules, one per
+# component:
 #   cpack --preset deb        (scripts/package.sh runs the whole way)
 # gives kelo-orv_<version>_<arch>.deb with the programs in /usr/bin, their
-# manual pages, the bash completion and /usr/share/doc/kelo-orv.
+# manual pages, the bash completion and /usr/share/doc/kelo-orv (component
+# "programs"), and libkelo-proc-sdk-dev_<version>_<arch>.deb with the client
+# library for the product family's other programs: headers, static
+# libraries, CMake package and pkg-config file (component "dev").
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kelo-orv)
@@ -12,21 +16,48 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # Debian ships stripped programs; the symbols belong in a debug package.
 set(CPACK_STRIP_FILES ON)
 
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL programs dev)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
-set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# CPack puts CPACK_PACKAGE_DESCRIPTION_SUMMARY before the text of every
+# component's package unless it is CPack's own default, and each package
+# needs a synopsis of its own: so each text below starts with its synopsis
+# and the shared summary stays at that default.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
+
+# --- kelo-orv: the programs ---------------------------------------------
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME kelo-orv)
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SECTION admin)
 # Dependencies on shared libraries are read off the programs by dpkg-shlibdeps.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SHLIBDEPS ON)
 # The synopsis, then the long text, which CPack indents for the control file.
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-  "launcher and backend of the Kelo Orv business data product")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION [=[kelo_orv registers the product's backend and web interface with the
+set(CPACK_DEBIAN_PROGRAMS_DESCRIPTION [=[launcher and backend of the Kelo Orv business data product
+kelo_orv registers the product's backend and web interface with the
 product family's process manager over JSON-RPC on a Unix-domain socket,
 starts and stops them, and runs the backend in the foreground.
 .
 The package also holds kelo_orv_ui, a placeholder web interface, and
 kelo_proc_dev, a small process manager for development and tests that
 runs the product on one machine.]=])
+
+# --- libkelo-proc-sdk-dev: the client library ---------------------------
+# Debian names a library's development package lib<name>-dev; the archives
+# are static, so there is no runtime package beside it.
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libkelo-proc-sdk-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS OFF)
+# What the public headers include and the CMake package finds.
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libboost1.81-dev, libboost-json1.81-dev, libfmt-dev")
+set(CPACK_DEBIAN_DEV_DESCRIPTION [=[client library of the Kelo process manager (development files)
+kelo_proc_sdk lets a C++20 program of the Kelo product family find the
+process manager's Unix-domain socket, connect to it and call its JSON-RPC
+methods (service.set, action.set, service.restart, service.status,
+service.stop) with typed records, on Boost.Asio coroutines. openrpc, the
+JSON-RPC over HTTP transport beneath it, comes with it.
+.
+The package holds the headers, the static libraries, a CMake package
+(find_package(kelo_proc_sdk CONFIG)) and a pkg-config file (kelo_proc_sdk).]=])
 
 include(CPack)

@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
-# CI step of the Debian package, run as root: builds the package, checks it
-# with lintian and against the file list below, installs it with apt as a
-# user would, checks the installed programs, manual pages and completion,
-# runs the end-to-end start and stop test against the installed programs,
-# then removes the package and checks that nothing of it is left behind.
+# CI step of the Debian packages, run as root: builds both packages (the
+# programs' kelo-orv and the client library's libkelo-proc-sdk-dev), checks
+# them with lintian and against their file lists, installs them with apt as
+# a user would, checks the installed programs, manual pages and completion,
+# compiles every installed header on its own, builds examples/ against the
+# installed library from a clean folder (with CMake, and once with
+# pkg-config) and runs it against the installed kelo_proc_dev, runs the
+# end-to-end start and stop test against the installed programs, then removes
+# the packages and checks that nothing of them is left behind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Every file the package ships; anything more or less is a fault.
+programs_package=kelo-orv
+dev_package=libkelo-proc-sdk-dev
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+
+# Every file the programs' package ships; anything more or less is a fault.
 expected_files="\
 /usr/bin/kelo_orv
 /usr/bin/kelo_orv_ui
@@ -21,12 +29,32 @@ expected_files="\
 /usr/share/man/man1/kelo_proc_dev.1.gz"
 programs=(/usr/bin/kelo_orv /usr/bin/kelo_orv_ui /usr/bin/kelo_proc_dev)
 
+# Every file of the development package: the public headers as the source
+# tree has them (they are installed by folder), the archives, the CMake
+# package and the pkg-config file.
+libdir=/usr/lib/$multiarch
+cmake_dir=$libdir/cmake/kelo_proc_sdk
+expected_dev_files="\
+$(find openrpc/include kelo_proc_sdk/include -name '*.hpp' | sed 's|^[^/]*/include/|/usr/include/|')
+$libdir/libkelo_proc_sdk.a
+$libdir/libopenrpc.a
+$cmake_dir/kelo_proc_sdkConfig.cmake
+$cmake_dir/kelo_proc_sdkConfigVersion.cmake
+$cmake_dir/kelo_proc_sdkTargets-release.cmake
+$cmake_dir/kelo_proc_sdkTargets.cmake
+$cmake_dir/openrpcTargets-release.cmake
+$cmake_dir/openrpcTargets.cmake
+$libdir/pkgconfig/kelo_proc_sdk.pc
+/usr/share/doc/$dev_package/changelog.gz
+/usr/share/doc/$dev_package/copyright"
+dev_folders=(/usr/include/openrpc /usr/include/kelo_proc_sdk "$cmake_dir" "/usr/share/doc/$dev_package")
+
 step() { printf '\n== ci-package: %s\n' "$*"; }
 fail() {
   echo "ci-package: FAILED: $*" >&2
   exit 1
 }
-installed() { dpkg-query -W -f='${Status}' kelo-orv 2>/dev/null | grep -q ' installed$'; }
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q ' installed$'; }
 # Pids of running processes started from one of the installed programs.
 running_programs() {
   local exe pid
@@ -39,37 +67,65 @@ running_programs() {
     done
   done
 }
-
-[ "$(id -u)" -eq 0 ] || fail "needs root: it installs and removes a package"
-
-cleanup() {
-  if installed; then
-    apt-get remove -y -q kelo-orv >/dev/null || true
+# check_files <deb> <expected list>
+check_files() {
+  local shipped
+  shipped=$(dpkg-deb --fsys-tarfile "$1" | tar -t | grep -v '/$' | sed 's|^\.||' | sort)
+  if [ "$shipped" != "$(sort <<<"$2")" ]; then
+    diff <(sort <<<"$2") <(echo "$shipped") >&2 || true
+    fail "the files of $(basename "$1") differ from the expected list (< expected, > shipped)"
   fi
+}
+
+[ "$(id -u)" -eq 0 ] || fail "needs root: it installs and removes packages"
+
+work=$(mktemp -d)
+manager_pid=
+cleanup() {
+  if [ -n "$manager_pid" ]; then
+    kill -KILL "$manager_pid" 2>/dev/null || true
+    wait "$manager_pid" 2>/dev/null || true
+  fi
+  for package in "$dev_package" "$programs_package"; do
+    if installed "$package"; then
+      apt-get remove -y -q "$package" >/dev/null || true
+    fi
+  done
+  rm -rf "$work"
 }
 trap cleanup EXIT
 
-step "building the package"
+step "building the packages"
 bash scripts/package.sh
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.txt)
-deb=$PWD/build/package/kelo-orv_${version}_$(dpkg --print-architecture).deb
-[ -f "$deb" ] || fail "$deb was not built"
+arch=$(dpkg --print-architecture)
+deb=$PWD/build/package/${programs_package}_${version}_$arch.deb
+dev_deb=$PWD/build/package/${dev_package}_${version}_$arch.deb
+for file in "$deb" "$dev_deb"; do
+  [ -f "$file" ] || fail "$file was not built"
+done
 
-step "checking $(basename "$deb")"
-lintian --fail-on error,warning --display-info "$deb" || fail "lintian reports errors or warnings"
-shipped=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\.||' | sort)
-if [ "$shipped" != "$(sort <<<"$expected_files")" ]; then
-  diff <(sort <<<"$expected_files") <(echo "$shipped") >&2 || true
-  fail "the package's files differ from the expected list (< expected, > shipped)"
-fi
+step "checking $(basename "$deb") and $(basename "$dev_deb")"
+for file in "$deb" "$dev_deb"; do
+  lintian --fail-on error,warning --display-info "$file" || fail "lintian reports errors or warnings on $file"
+done
+check_files "$deb" "$expected_files"
+check_files "$dev_deb" "$expected_dev_files"
+depends=$(dpkg-deb -f "$dev_deb" Depends)
+[ "$depends" = "libboost1.81-dev, libboost-json1.81-dev, libfmt-dev" ] ||
+  fail "$dev_package depends on '$depends'"
 
 step "installing with apt"
-if installed; then
-  echo "kelo-orv is still installed from an earlier run; removing it first"
-  apt-get remove -y -q kelo-orv
-fi
-DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$deb"
-installed || fail "kelo-orv is not installed after apt-get install"
+for package in "$dev_package" "$programs_package"; do
+  if installed "$package"; then
+    echo "$package is still installed from an earlier run; removing it first"
+    apt-get remove -y -q "$package"
+  fi
+done
+DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$deb" "$dev_deb"
+for package in "$programs_package" "$dev_package"; do
+  installed "$package" || fail "$package is not installed after apt-get install"
+done
 
 step "checking the installed programs, manual pages and completion"
 [ "$(command -v kelo_orv)" = /usr/bin/kelo_orv ] || fail "kelo_orv is not /usr/bin/kelo_orv on PATH"
@@ -82,6 +138,82 @@ done
 bash --norc --noprofile packaging/tests/completion_test.sh \
   /usr/share/bash-completion/completions/kelo_orv
 
+step "compiling each installed header on its own (g++ and clang++)"
+# A header that needs another one first, or reaches a private header of
+# src/ (which is not installed), fails here. Compiled away from the source
+# tree, so that nothing but the installed headers can be found.
+headers=$(cd /usr/include && find openrpc kelo_proc_sdk -name '*.hpp' | sort)
+quoted=$(cd /usr/include && grep -n '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' $headers || true)
+[ -z "$quoted" ] || fail "installed headers include by quotes (a private header?): $quoted"
+# shellcheck disable=SC2016 # expanded by the inner shell
+(cd "$work" && printf '%s\n' $headers | xargs -P "$(nproc)" -I{} sh -c '
+  for compiler in g++ clang++; do
+    echo "#include <$1>" | $compiler -std=c++20 -Wall -Wextra -Werror -fsyntax-only -x c++ - ||
+      { echo "ci-package: $1 does not compile on its own with $compiler" >&2; exit 1; }
+  done' sh {}) || fail "an installed header does not compile on its own"
+
+step "building examples/ against the installed library"
+# A clean folder away from the source tree and the build tree: only the
+# installed package can be found.
+cp -r examples "$work/src"
+cmake -S "$work/src" -B "$work/cmake" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror"
+found=$(sed -n 's/^kelo_proc_sdk_DIR:PATH=//p' "$work/cmake/CMakeCache.txt")
+[ "$found" = "$cmake_dir" ] || fail "find_package found kelo_proc_sdk in '$found', not $cmake_dir"
+cmake --build "$work/cmake"
+# One compile with pkg-config alone; the headers are C++20.
+mkdir "$work/pkg-config"
+echo "pkg-config --cflags --libs kelo_proc_sdk: $(pkg-config --cflags --libs kelo_proc_sdk)"
+# shellcheck disable=SC2046 # the flags are words
+g++ -std=c++20 -O2 -Wall -Wextra -Werror -o "$work/pkg-config/service_status" \
+  "$work/src/service_status.cpp" $(pkg-config --cflags --libs kelo_proc_sdk)
+examples=("$work/cmake/service_status" "$work/pkg-config/service_status")
+
+step "running the example against the installed kelo_proc_dev"
+# A private home and socket directory: nothing of the user's is touched, and
+# the manager's files (socket, lock, logs, anything it keeps) stay in them.
+mkdir -p "$work/run/home" "$work/run/sockets"
+on_private_socket=(env -u KELO_PROC_SOCKET HOME="$work/run/home" KELO_SOCKET_DIR="$work/run/sockets")
+socket=$work/run/sockets/kelo_proc/rpc.sock
+"${on_private_socket[@]}" /usr/bin/kelo_proc_dev >"$work/run/manager.log" 2>&1 &
+manager_pid=$!
+for _ in $(seq 100); do
+  [ -S "$socket" ] && break
+  sleep 0.1
+done
+[ -S "$socket" ] || fail "kelo_proc_dev did not create $socket within 10 s: $(cat "$work/run/manager.log")"
+"${on_private_socket[@]}" kelo_orv --start
+for example in "${examples[@]}"; do
+  status_line=$("${on_private_socket[@]}" "$example" kelo_orv) || fail "$example kelo_orv failed"
+  echo "$example kelo_orv: $status_line"
+  [[ $status_line =~ ^kelo_orv:\ running\ \(pid\ ([0-9]+)\)$ ]] ||
+    fail "$example printed '$status_line', not the running service and its pid"
+  kill -0 "${BASH_REMATCH[1]}" 2>/dev/null || fail "the pid $example printed is not a running process"
+done
+"${on_private_socket[@]}" kelo_orv --stop
+status_line=$("${on_private_socket[@]}" "${examples[0]}" kelo_orv) || fail "the example failed after the stop"
+echo "after kelo_orv --stop: $status_line"
+kill -TERM "$manager_pid"
+for _ in $(seq 200); do
+  kill -0 "$manager_pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill -0 "$manager_pid" 2>/dev/null && fail "kelo_proc_dev did not exit within 20 s of SIGTERM"
+wait "$manager_pid" || fail "kelo_proc_dev exited with status $?: $(cat "$work/run/manager.log")"
+manager_pid=
+# Without a manager: a clear error and status 1; without a service: usage, 2.
+set +e
+unreachable=$(KELO_PROC_SOCKET="$work/run/none.sock" "${examples[0]}" kelo_orv 2>&1)
+unreachable_status=$?
+"${examples[0]}" >/dev/null 2>&1
+usage_status=$?
+set -e
+echo "without a manager: $unreachable"
+[ "$unreachable_status" -eq 1 ] || fail "the example exits with $unreachable_status without a manager"
+[[ $unreachable == "service_status: failed to connect to default socket $work/run/none.sock: "* ]] ||
+  fail "the example's error without a manager is '$unreachable'"
+[ "$usage_status" -eq 2 ] || fail "the example exits with $usage_status without a service name"
+
 step "starting and stopping the product with the installed programs"
 # The end-to-end test of the build, pointed at /usr/bin: the installed
 # kelo_proc_dev runs what the installed kelo_orv --start registers.
@@ -89,15 +221,20 @@ KELO_E2E_BIN_DIR=/usr/bin ctest --preset release -R '^EndToEnd\.' --output-on-fa
 leftover=$(running_programs)
 [ -z "$leftover" ] || fail "processes of the package still run after the test: $leftover"
 
-step "removing the package"
-apt-get remove -y -q kelo-orv
-installed && fail "kelo-orv is still installed"
-dpkg-query -W -f='${db:Status-Abbrev}\n' kelo-orv 2>/dev/null | grep -q '^c' &&
-  fail "kelo-orv left configuration files behind"
+step "removing the packages"
+apt-get remove -y -q "$dev_package" "$programs_package"
+for package in "$programs_package" "$dev_package"; do
+  installed "$package" && fail "$package is still installed"
+  dpkg-query -W -f='${db:Status-Abbrev}\n' "$package" 2>/dev/null | grep -q '^c' &&
+    fail "$package left configuration files behind"
+done
 while read -r file; do
-  [ ! -e "$file" ] || fail "$file is left after removing the package"
-done <<<"$expected_files"
-[ ! -e /usr/share/doc/kelo-orv ] || fail "/usr/share/doc/kelo-orv is left after removing the package"
+  [ ! -e "$file" ] || fail "$file is left after removing the packages"
+done <<<"$expected_files
+$expected_dev_files"
+for folder in /usr/share/doc/kelo-orv "${dev_folders[@]}"; do
+  [ ! -e "$folder" ] || fail "$folder is left after removing the packages"
+done
 leftover=$(running_programs)
 [ -z "$leftover" ] || fail "processes of the package still run: $leftover"
 

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a fresh clone: installs the missing build and
+# Builds the Debian packages from a fresh clone: installs the missing build and
 # packaging tools (Debian packages), builds the release preset and lets CPack
-# make build/package/kelo-orv_<version>_<arch>.deb of its install rules.
+# make the two packages of its install rules in build/package/:
+# kelo-orv_<version>_<arch>.deb (the programs) and
+# libkelo-proc-sdk-dev_<version>_<arch>.deb (the client library).
 #   bash scripts/package.sh
-# Install the result with  apt-get install ./build/package/kelo-orv_*.deb
+# Install them with  apt-get install ./build/package/kelo-orv_*.deb
+# (and ./build/package/libkelo-proc-sdk-dev_*.deb to build on the library).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh package

@@ -18,7 +18,7 @@ for group in "$@"; do
   case "$group" in
     bench) packages+=(hyperfine curl time python3 linux-perf valgrind strace) ;;
     ci) packages+=(valgrind libclang-rt-14-dev python3 clang-format) ;;
-    package) packages+=(dpkg-dev file lintian) ;;
+    package) packages+=(dpkg-dev file lintian pkgconf) ;;
     *) echo "setup.sh: unknown package group '$group' (known: bench, ci, package)" >&2; exit 2 ;;
   esac
 done

@@ -1,0 +1,70 @@
+# Where the installed client library goes, and the rules that install it:
+# the programs form the package kelo-orv (component "programs"), the two
+# libraries with their headers, CMake package and pkg-config file the
+# development package (component "dev"; see cmake/Packaging.cmake).
+
+# Every install rule that names no component belongs to the programs.
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME programs)
+
+# GNUInstallDirs picks Debian's multiarch folder (lib/x86_64-linux-gnu) only
+# when the prefix is /usr at configure time, but the release tree is
+# configured with the default prefix and CPack installs it under /usr: the
+# libraries, their CMake package and their .pc file go to the multiarch
+# folder unless a libdir was given, which is where Debian's compilers,
+# pkg-config and find_package look, under /usr and /usr/local alike.
+set(KELO_INSTALL_LIBDIR ${CMAKE_INSTALL_LIBDIR})
+if(CMAKE_INSTALL_LIBDIR STREQUAL "lib" AND CMAKE_LIBRARY_ARCHITECTURE)
+  set(KELO_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE})
+endif()
+set(KELO_INSTALL_CMAKEDIR ${KELO_INSTALL_LIBDIR}/cmake/kelo_proc_sdk)
+
+# kelo_install_library(<target>): installs the static library and every
+# header under its include/ folder (by folder, so that a new header is
+# shipped without a rule of its own), and exports it as <target>::<target>
+# in <target>Targets.cmake beside kelo_proc_sdkConfig.cmake. The archive is
+# position-independent, so that it links into Debian's default PIE programs
+# and into a user's shared library alike.
+function(kelo_install_library target)
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_include_directories(${target} PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  install(TARGETS ${target} EXPORT ${target}_targets
+    ARCHIVE DESTINATION ${KELO_INSTALL_LIBDIR} COMPONENT dev)
+  install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/include/
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev
+    FILES_MATCHING PATTERN "*.hpp")
+  install(EXPORT ${target}_targets NAMESPACE ${target}:: FILE ${target}Targets.cmake
+    DESTINATION ${KELO_INSTALL_CMAKEDIR} COMPONENT dev)
+endfunction()
+
+# kelo_install_client_package(): the CMake package kelo_proc_sdk (config and
+# version file) and the pkg-config file kelo_proc_sdk.pc, once both libraries
+# are defined.
+function(kelo_install_client_package)
+  include(CMakePackageConfigHelpers)
+  set(config_dir ${CMAKE_CURRENT_BINARY_DIR}/package)
+  configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/kelo_proc_sdkConfig.cmake.in
+    ${config_dir}/kelo_proc_sdkConfig.cmake
+    INSTALL_DESTINATION ${KELO_INSTALL_CMAKEDIR}
+    NO_SET_AND_CHECK_MACRO)
+  # Within one major version the calls keep their meaning; a new major may
+  # change them.
+  write_basic_package_version_file(${config_dir}/kelo_proc_sdkConfigVersion.cmake
+    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+  install(FILES
+    ${config_dir}/kelo_proc_sdkConfig.cmake
+    ${config_dir}/kelo_proc_sdkConfigVersion.cmake
+    DESTINATION ${KELO_INSTALL_CMAKEDIR} COMPONENT dev)
+
+  # pkg-config wants absolute folders, and the prefix is only known when the
+  # files are installed (CPack installs under /usr, a user maybe elsewhere):
+  # the .pc file is written then.
+  set(pc_file ${config_dir}/kelo_proc_sdk.pc)
+  install(CODE "
+    set(KELO_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    set(KELO_INSTALL_LIBDIR \"${KELO_INSTALL_LIBDIR}\")
+    set(CMAKE_INSTALL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+    set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/cmake/kelo_proc_sdk.pc.in\" \"${pc_file}\" @ONLY)"
+    COMPONENT dev)
+  install(FILES ${pc_file} DESTINATION ${KELO_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+endfunction()
