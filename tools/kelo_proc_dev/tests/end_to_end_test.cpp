@@ -11,7 +11,7 @@
 #include <fstream>
 #include <set>
 
-namespace kelo_proc_dev::testing {
+namespace kelo_proc_dev::test_support {
 namespace {
 
 struct Child {
@@ -148,4 +148,4 @@ TEST_F(EndToEnd, ManagerRestartKeepsTheProductAndStopStillWorks) {
 }
 
 }  // namespace
-}  // namespace kelo_proc_dev::testing
+}  // namespace kelo_proc_dev::test_support

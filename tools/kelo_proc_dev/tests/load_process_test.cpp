@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace kelo_proc_dev::testing {
+namespace kelo_proc_dev::test_support {
 namespace {
 
 constexpr std::size_t clients = 1000;
@@ -151,4 +151,4 @@ TEST(ManagerUnderLoad, ServesAThousandClientsBesideAStalledOneAndKeepsNoDescript
 }
 
 }  // namespace
-}  // namespace kelo_proc_dev::testing
+}  // namespace kelo_proc_dev::test_support

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <fstream>
 
-namespace kelo_proc_dev::testing {
+namespace kelo_proc_dev::test_support {
 namespace {
 
 namespace json = boost::json;
@@ -314,4 +314,4 @@ TEST(WebInterfacePlaceholder, LogsThatItRunsAndEndsCleanlyOnEitherSignal) {
 }
 
 }  // namespace
-}  // namespace kelo_proc_dev::testing
+}  // namespace kelo_proc_dev::test_support

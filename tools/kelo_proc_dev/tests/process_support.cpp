@@ -20,7 +20,7 @@
 #include <sstream>
 #include <thread>
 
-namespace kelo_proc_dev::testing {
+namespace kelo_proc_dev::test_support {
 
 std::filesystem::path write_script(const std::filesystem::path& path, const std::string& body) {
   std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
@@ -220,4 +220,4 @@ bool Manager::ready() const {
   return wait_until([&] { return rpc(socket_, "service.status", R"({"name":"-"})").is_object(); });
 }
 
-}  // namespace kelo_proc_dev::testing
+}  // namespace kelo_proc_dev::test_support

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace kelo_proc_dev::testing {
+namespace kelo_proc_dev::test_support {
 
 using namespace std::chrono_literals;
 
@@ -98,4 +98,4 @@ class Manager {
 
 [[nodiscard]] std::string manager_binary();
 
-}  // namespace kelo_proc_dev::testing
+}  // namespace kelo_proc_dev::test_support
