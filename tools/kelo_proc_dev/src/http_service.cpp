@@ -9,6 +9,9 @@
 #include <sstream>
 
 namespace kelo_proc_dev {
+
+namespace http = boost::beast::http;
+
 namespace {
 
 HttpResponse plain(http::status status, std::string_view text) {

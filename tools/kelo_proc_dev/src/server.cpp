@@ -35,6 +35,7 @@
 namespace kelo_proc_dev {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace http = boost::beast::http;
 using local = asio::local::stream_protocol;
 using namespace std::chrono_literals;
 

@@ -15,10 +15,8 @@
 
 namespace kelo_proc_dev {
 
-namespace http = boost::beast::http;
-
-using HttpRequest = http::request<http::string_body>;
-using HttpResponse = http::response<http::string_body>;
+using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
 
 // One JSON-RPC request body in, the response body out; nothing for a
 // notification, which gets an empty 204.
