@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -24,6 +25,9 @@ using RpcHandler = std::function<std::optional<std::string>(std::string_view bod
 
 inline constexpr std::size_t max_body_bytes = std::size_t{1} << 20;
 inline constexpr std::string_view rpc_target = "/rpc";
+
+// A short text reply that closes the connection, as every refusal is.
+[[nodiscard]] HttpResponse plain(boost::beast::http::status status, std::string_view text);
 
 // The reply to a request that was read whole.
 [[nodiscard]] HttpResponse respond(const HttpRequest& request, const RpcHandler& handler);
