@@ -94,7 +94,7 @@ TEST_F(EndToEnd, StartRunsBothProgramsStartAgainRestartsThemStopEndsThem) {
     EXPECT_EQ(exe, bin_dir / child.name) << error.message();
   }
   EXPECT_TRUE(wait_until([&] {
-    return read_file(manager->log_dir() / "kelo_orv.log").find("kelo_orv v0.5.0") !=
+    return read_file(manager->log_dir() / "kelo_orv.log").find("kelo_orv v" KELO_ORV_VERSION) !=
            std::string::npos;
   }));
 
