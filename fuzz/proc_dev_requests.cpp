@@ -66,7 +66,7 @@ std::string post(std::string_view body) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   boost::asio::io_context io;
-  kelo_proc_dev::testing::FakeProcessControl control;
+  kelo_proc_dev::test_support::FakeProcessControl control;
   kelo_proc_dev::Supervisor supervisor{io.get_executor(), control, "/nonexistent/logs"};
   kelo_proc_dev::Manager manager{supervisor};
   const kelo_proc_dev::RpcHandler handler = [&](std::string_view body) {

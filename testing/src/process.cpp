@@ -127,10 +127,11 @@ Termination killed_by(int signal) {
 boost::system::result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
                                                         const SpawnOptions& options) {
   SpawnResources r;
-  if (options.stdout_mode != StdoutMode::closed && ::pipe2(r.out, O_CLOEXEC) != 0) {
+  const bool to_file = options.output_file.has_value();
+  if (!to_file && options.stdout_mode != StdoutMode::closed && ::pipe2(r.out, O_CLOEXEC) != 0) {
     return last_error();
   }
-  if (::pipe2(r.err, O_CLOEXEC) != 0)
+  if (!to_file && ::pipe2(r.err, O_CLOEXEC) != 0)
     return last_error();
   // A broken stdout is a pipe nobody will ever read: its reading end goes
   // before the child starts, so its very first write fails.
@@ -149,11 +150,23 @@ boost::system::result<ChildProcess> ChildProcess::spawn(const std::filesystem::p
   if (int error = reset_signals(r.attributes))
     return failed(error);
 
-  int error = options.stdout_mode == StdoutMode::closed
-                  ? posix_spawn_file_actions_addclose(&r.actions, STDOUT_FILENO)
-                  : posix_spawn_file_actions_adddup2(&r.actions, r.out[1], STDOUT_FILENO);
-  if (error == 0)
-    error = posix_spawn_file_actions_adddup2(&r.actions, r.err[1], STDERR_FILENO);
+  int error = 0;
+  if (to_file) {
+    error = posix_spawn_file_actions_addopen(&r.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (error == 0) {
+      error =
+          posix_spawn_file_actions_addopen(&r.actions, STDOUT_FILENO, options.output_file->c_str(),
+                                           O_WRONLY | O_CREAT | O_APPEND, 0600);
+    }
+    if (error == 0)
+      error = posix_spawn_file_actions_adddup2(&r.actions, STDOUT_FILENO, STDERR_FILENO);
+  } else {
+    error = options.stdout_mode == StdoutMode::closed
+                ? posix_spawn_file_actions_addclose(&r.actions, STDOUT_FILENO)
+                : posix_spawn_file_actions_adddup2(&r.actions, r.out[1], STDOUT_FILENO);
+    if (error == 0)
+      error = posix_spawn_file_actions_adddup2(&r.actions, r.err[1], STDERR_FILENO);
+  }
   if (error == 0 && options.working_directory) {
     error = posix_spawn_file_actions_addchdir_np(&r.actions, options.working_directory->c_str());
   }

@@ -33,6 +33,11 @@ struct SpawnOptions {
   StdoutMode stdout_mode = StdoutMode::captured;
   std::optional<std::string> argv0{};                        // default: the program's path
   std::optional<std::filesystem::path> working_directory{};  // default: the test's own
+  // For a long-running child: stdin from /dev/null, stdout and stderr both
+  // appended to this file (read it at any time), so that no pipe the test
+  // forgets to drain can fill up and stall the child. Overrides stdout_mode;
+  // output() then stays empty.
+  std::optional<std::filesystem::path> output_file{};
 };
 
 // How the child ended.

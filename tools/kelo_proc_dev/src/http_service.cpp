@@ -1,15 +1,24 @@
 #include <kelo_proc_dev/http_service.hpp>
 
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <sstream>
 
 namespace kelo_proc_dev {
+
+namespace http = boost::beast::http;
+
 namespace {
+
+std::string serialize(const HttpResponse& response) {
+  std::ostringstream out;
+  out << response;
+  return std::move(out).str();
+}
+
+}  // namespace
 
 HttpResponse plain(http::status status, std::string_view text) {
   HttpResponse response{status, 11};
@@ -19,21 +28,6 @@ HttpResponse plain(http::status status, std::string_view text) {
   response.prepare_payload();
   return response;
 }
-
-std::string serialize(HttpResponse& response) {
-  std::string out;
-  http::response_serializer<http::string_body> serializer{response};
-  boost::system::error_code ec;
-  while (!serializer.is_done() && !ec) {
-    serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) {
-      out += boost::beast::buffers_to_string(buffers);
-      serializer.consume(boost::asio::buffer_size(buffers));
-    });
-  }
-  return out;
-}
-
-}  // namespace
 
 HttpResponse respond(const HttpRequest& request, const RpcHandler& handler) {
   if (request.target() != rpc_target) {

@@ -4,8 +4,8 @@
 #include <kelo_proc_dev/log.hpp>
 #include <kelo_proc_dev/server.hpp>
 #include <kelo_proc_dev/state_file.hpp>
+#include <kelo_proc_sdk/discovery.hpp>
 #include <kelo_proc_sdk/environment.hpp>
-#include <kelo_proc_sdk/factory.hpp>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>

@@ -8,7 +8,6 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -35,6 +34,7 @@
 namespace kelo_proc_dev {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace http = boost::beast::http;
 using local = asio::local::stream_protocol;
 using namespace std::chrono_literals;
 
@@ -47,10 +47,6 @@ constexpr auto shutdown_poll = 20ms;
 constexpr auto shutdown_grace = 1s;
 // Attempts at taking the lock file while others remove and re-create it.
 constexpr int lock_attempts = 8;
-constexpr std::string_view forbidden_reply =
-    "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Content-Length: 38\r\nConnection: close\r\n\r\n"
-    "forbidden: this manager is not yours\r\n";
 
 std::string errno_text(int error) {
   return std::strerror(error);
@@ -299,7 +295,8 @@ boost::system::result<Listener, std::string> claim_socket(
 asio::awaitable<void> serve_connection(local::socket socket, RpcHandler handler,
                                        std::chrono::milliseconds request_timeout) {
   if (!peer_is_owner(socket)) {
-    co_await asio::async_write(socket, asio::buffer(forbidden_reply), use_tuple);
+    const auto refusal = plain(http::status::forbidden, "forbidden: this manager is not yours");
+    co_await http::async_write(socket, refusal, use_tuple);
     boost::system::error_code ignored;
     socket.shutdown(local::socket::shutdown_both, ignored);
     co_return;

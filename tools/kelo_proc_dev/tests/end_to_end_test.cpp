@@ -11,7 +11,7 @@
 #include <fstream>
 #include <set>
 
-namespace kelo_proc_dev::testing {
+namespace kelo_proc_dev::test_support {
 namespace {
 
 struct Child {
@@ -94,7 +94,7 @@ TEST_F(EndToEnd, StartRunsBothProgramsStartAgainRestartsThemStopEndsThem) {
     EXPECT_EQ(exe, bin_dir / child.name) << error.message();
   }
   EXPECT_TRUE(wait_until([&] {
-    return read_file(manager->log_dir() / "kelo_orv.log").find("kelo_orv v0.5.0") !=
+    return read_file(manager->log_dir() / "kelo_orv.log").find("kelo_orv v" KELO_ORV_VERSION) !=
            std::string::npos;
   }));
 
@@ -148,4 +148,4 @@ TEST_F(EndToEnd, ManagerRestartKeepsTheProductAndStopStillWorks) {
 }
 
 }  // namespace
-}  // namespace kelo_proc_dev::testing
+}  // namespace kelo_proc_dev::test_support

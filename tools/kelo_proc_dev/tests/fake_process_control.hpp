@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace kelo_proc_dev::testing {
+namespace kelo_proc_dev::test_support {
 
 class FakeProcessControl final : public ProcessControl {
  public:
@@ -67,4 +67,4 @@ class FakeProcessControl final : public ProcessControl {
   int stray_kills = 0;
 };
 
-}  // namespace kelo_proc_dev::testing
+}  // namespace kelo_proc_dev::test_support

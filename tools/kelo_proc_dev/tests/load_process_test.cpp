@@ -3,6 +3,7 @@
 // and stalls, every one answered; and no descriptor left behind afterwards.
 #include "process_support.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -18,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace kelo_proc_dev::testing {
+namespace kelo_proc_dev::test_support {
 namespace {
 
 constexpr std::size_t clients = 1000;
@@ -38,7 +39,7 @@ int connect_to(const std::filesystem::path& socket) {
 std::size_t open_descriptors(pid_t pid) {
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+       std::filesystem::directory_iterator("/proc/" + fmt::format_int(pid).str() + "/fd"))
     ++count;
   return count;
 }
@@ -61,7 +62,7 @@ std::vector<std::string> in_flight_at_once(const std::filesystem::path& socket) 
       R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"x"},"id":1})";
   const std::string bytes =
       "POST /rpc HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
-      std::to_string(body.size()) + "\r\n\r\n" + body;
+      fmt::format_int(body.size()).str() + "\r\n\r\n" + body;
   std::vector<pollfd> fds;
   for (std::size_t i = 0; i < clients; ++i) {
     const int fd = connect_to(socket);
@@ -151,4 +152,4 @@ TEST(ManagerUnderLoad, ServesAThousandClientsBesideAStalledOneAndKeepsNoDescript
 }
 
 }  // namespace
-}  // namespace kelo_proc_dev::testing
+}  // namespace kelo_proc_dev::test_support

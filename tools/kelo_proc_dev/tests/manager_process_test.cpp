@@ -1,6 +1,7 @@
 // The built kelo_proc_dev as its users meet it: real sockets, real child
 // processes, real signals.
 #include "process_support.hpp"
+#include <kelo_testing/stale_socket.hpp>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -16,8 +17,9 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <system_error>
 
-namespace kelo_proc_dev::testing {
+namespace kelo_proc_dev::test_support {
 namespace {
 
 namespace json = boost::json;
@@ -38,17 +40,6 @@ mode_t mode_of(const std::filesystem::path& path) {
   struct stat info {};
   ::lstat(path.c_str(), &info);
   return info.st_mode & 07777;
-}
-
-// A socket file with nobody listening, as a killed manager leaves it.
-void leave_stale_socket(const std::filesystem::path& path) {
-  std::filesystem::create_directories(path.parent_path());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ::close(fd);
 }
 
 class ManagerProcess : public ::testing::Test {
@@ -172,7 +163,9 @@ TEST(ManagerStartup, RefusesWhenAnotherProgramAnswersOnTheSocket) {
 TEST(ManagerStartup, RemovesAStaleSocketButNoOtherFile) {
   TempDir dir;
   const auto path = dir.path() / "kelo_proc" / "rpc.sock";
-  leave_stale_socket(path);
+  // A socket file with nobody listening, as a killed manager leaves it.
+  std::filesystem::create_directories(path.parent_path());
+  ASSERT_EQ(kelo_testing::bind_stale_socket(path), std::error_code{});
   {
     Manager manager{dir.path()};
     EXPECT_TRUE(manager.ready()) << manager.process().output();
@@ -314,4 +307,4 @@ TEST(WebInterfacePlaceholder, LogsThatItRunsAndEndsCleanlyOnEitherSignal) {
 }
 
 }  // namespace
-}  // namespace kelo_proc_dev::testing
+}  // namespace kelo_proc_dev::test_support

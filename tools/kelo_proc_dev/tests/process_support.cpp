@@ -4,12 +4,9 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-namespace kelo_proc_dev::testing {
+namespace kelo_proc_dev::test_support {
 
 std::filesystem::path write_script(const std::filesystem::path& path, const std::string& body) {
   std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
@@ -140,55 +137,36 @@ boost::json::value rpc(const std::filesystem::path& socket, std::string_view met
   return ec ? boost::json::value(nullptr) : value;
 }
 
+namespace {
+
+kelo_testing::ChildProcess spawn(const std::vector<std::string>& argv,
+                                 const std::map<std::string, std::string>& env,
+                                 const std::filesystem::path& output) {
+  kelo_testing::SpawnOptions options;
+  options.arguments.assign(argv.begin() + 1, argv.end());
+  for (const auto& [name, value] : env)
+    options.environment.push_back(name + "=" + value);
+  options.output_file = output;
+  auto child = kelo_testing::ChildProcess::spawn(argv.at(0), options);
+  if (!child)
+    throw std::runtime_error(fmt::format("cannot run {}: {}", argv[0], child.error().message()));
+  return std::move(*child);
+}
+
+}  // namespace
+
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::map<std::string, std::string>& env,
                            std::filesystem::path output)
-    : output_(std::move(output)) {
-  std::vector<std::string> env_text;
-  for (const auto& [name, value] : env)
-    env_text.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& entry : env_text)
-    envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& arg : args)
-    argp.push_back(arg.data());
-  argp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  const int rc = posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0)
-    throw std::runtime_error(fmt::format("cannot run {}: {}", argv[0], strerror(rc)));
-}
-
-ChildProcess::~ChildProcess() {
-  if (!status_ && pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    int ignored = 0;
-    ::waitpid(pid_, &ignored, 0);
-  }
-}
-
-void ChildProcess::signal(int signal) const {
-  ::kill(pid_, signal);
-}
+    : output_(std::move(output)), child_(spawn(argv, env, output_)) {}
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
-  if (status_)
-    return status_;
-  int status = 0;
-  const bool ended = wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
-  if (!ended)
-    return std::nullopt;
-  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return status_;
+  const auto end = child_.wait(limit);
+  if (end.exit_status)
+    return end.exit_status;
+  if (end.signal)
+    return 128 + *end.signal;
+  return std::nullopt;
 }
 
 std::string program_binary(const std::string& name, const std::string& built) {
@@ -210,14 +188,13 @@ Manager::Manager(const std::filesystem::path& socket_dir, std::vector<std::strin
 }
 
 Manager::~Manager() {
-  if (!process_->wait(0ms)) {
-    process_->signal(SIGTERM);
-    (void)process_->wait(5s);
-  }
+  // One that has ended is not signalled again; its status stays as it was.
+  process_->signal(SIGTERM);
+  (void)process_->wait(5s);
 }
 
 bool Manager::ready() const {
   return wait_until([&] { return rpc(socket_, "service.status", R"({"name":"-"})").is_object(); });
 }
 
-}  // namespace kelo_proc_dev::testing
+}  // namespace kelo_proc_dev::test_support

@@ -4,6 +4,7 @@
 // and bounded waiting. Every wait has a deadline.
 #pragma once
 
+#include <kelo_testing/process.hpp>
 #include <kelo_testing/temp_dir.hpp>
 
 #include <boost/json/value.hpp>
@@ -18,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace kelo_proc_dev::testing {
+namespace kelo_proc_dev::test_support {
 
 using namespace std::chrono_literals;
 
@@ -47,27 +48,24 @@ std::filesystem::path write_script(const std::filesystem::path& path, const std:
 [[nodiscard]] boost::json::value rpc(const std::filesystem::path& socket, std::string_view method,
                                      std::string_view params_json);
 
-// A child process with its own environment and stdout+stderr in a file;
-// killed and reaped by the destructor if still running.
+// A child process of the shared helper with its own environment and
+// stdout+stderr in a file; killed and reaped by the destructor if still
+// running.
 class ChildProcess {
  public:
   ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                std::filesystem::path output);
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
 
-  [[nodiscard]] pid_t pid() const { return pid_; }
-  void signal(int signal) const;
-  // The exit status (or 128 + signal), or nothing if it is still running
-  // when the time is up.
+  [[nodiscard]] pid_t pid() const { return child_.pid(); }
+  void signal(int signal) { (void)child_.send_signal(signal); }
+  // The exit status (or 128 + signal), or nothing if it was still running
+  // when the time was up (it is killed then).
   [[nodiscard]] std::optional<int> wait(std::chrono::milliseconds limit = 10s);
   [[nodiscard]] std::string output() const { return read_file(output_); }
 
  private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
   std::filesystem::path output_;
+  kelo_testing::ChildProcess child_;
 };
 
 // The manager under test, on a socket of its own in a private directory.
@@ -98,4 +96,4 @@ class Manager {
 
 [[nodiscard]] std::string manager_binary();
 
-}  // namespace kelo_proc_dev::testing
+}  // namespace kelo_proc_dev::test_support

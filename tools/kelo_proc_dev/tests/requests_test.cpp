@@ -61,7 +61,7 @@ class RequestsTest : public ::testing::Test {
   }
 
   boost::asio::io_context io;
-  testing::FakeProcessControl control;
+  test_support::FakeProcessControl control;
   Supervisor supervisor{io.get_executor(), control, "/logs"};
   Manager manager{supervisor};
   RpcHandler handler = [this](std::string_view body) { return handle_rpc(body, manager); };

@@ -316,7 +316,7 @@ class ManagerState : public ::testing::Test {
 
   kelo_testing::TempDir dir;
   boost::asio::io_context io;
-  testing::FakeProcessControl control;
+  test_support::FakeProcessControl control;
   Supervisor supervisor{io.get_executor(), control, "/logs"};
   StepFileOps ops;
   StateFile file{dir.path() / "state.json", ops};

@@ -14,7 +14,7 @@
 #include <csignal>
 #include <fstream>
 
-namespace kelo_proc_dev::testing {
+namespace kelo_proc_dev::test_support {
 namespace {
 
 namespace json = boost::json;
@@ -217,4 +217,4 @@ TEST(ManagerStateFile, ACallWhoseWriteFailsIsRefusedAndChangesNothing) {
 }
 
 }  // namespace
-}  // namespace kelo_proc_dev::testing
+}  // namespace kelo_proc_dev::test_support

@@ -13,7 +13,7 @@ namespace kelo_proc_dev {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeProcessControl;
+using test_support::FakeProcessControl;
 
 LaunchPlan plan(std::string name, std::int64_t stop_timeout_ms = 1000) {
   LaunchPlan p;

@@ -20,7 +20,7 @@
 #include <csignal>
 #include <fstream>
 
-namespace kelo_proc_dev::testing {
+namespace kelo_proc_dev::test_support {
 namespace {
 
 namespace json = boost::json;
@@ -314,4 +314,4 @@ TEST_F(ManagerLogs, ControlCharactersInLoggedValuesAreEscaped) {
 }
 
 }  // namespace
-}  // namespace kelo_proc_dev::testing
+}  // namespace kelo_proc_dev::test_support

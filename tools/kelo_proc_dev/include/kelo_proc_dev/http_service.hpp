@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -15,10 +16,8 @@
 
 namespace kelo_proc_dev {
 
-namespace http = boost::beast::http;
-
-using HttpRequest = http::request<http::string_body>;
-using HttpResponse = http::response<http::string_body>;
+using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
 
 // One JSON-RPC request body in, the response body out; nothing for a
 // notification, which gets an empty 204.
@@ -26,6 +25,9 @@ using RpcHandler = std::function<std::optional<std::string>(std::string_view bod
 
 inline constexpr std::size_t max_body_bytes = std::size_t{1} << 20;
 inline constexpr std::string_view rpc_target = "/rpc";
+
+// A short text reply that closes the connection, as every refusal is.
+[[nodiscard]] HttpResponse plain(boost::beast::http::status status, std::string_view text);
 
 // The reply to a request that was read whole.
 [[nodiscard]] HttpResponse respond(const HttpRequest& request, const RpcHandler& handler);
