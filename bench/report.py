@@ -212,7 +212,7 @@ def main():
         ("kelo_orv --start / dynamic floor client", ratio(start, "kelo_orv --start",
                                                            "floor --start (dynamic)"), "<=", 1.5),
         ("kelo_orv --stop / curl, one request", ratio(stop, "kelo_orv --stop",
-                                                      "curl, one status request"), "<=", 0.25),
+                                                      "curl, one status request"), "<=", 0.2),
         ("kelo_orv --version / do-nothing", ratio(version, "kelo_orv --version", "do-nothing"),
          "<=", 2.0),
     ]
@@ -232,13 +232,10 @@ def main():
         flight = rate("in_flight/client/256")
         threads = rate("in_flight/blocking_threads")
         rows.append(("256 in flight: calls/s / blocking on every processor",
-                     flight / threads if flight and threads else None, ">=", 0.8))
+                     flight / threads if flight and threads else None, ">=", 1.0))
     else:
         rows.append(("one call: client / blocking exchange, in process", None, "<=", 1.3))
-        rows.append(("256 in flight: calls/s / blocking on every processor", None, ">=", 0.8))
-    stop_rss = rss.get("kelo_orv --stop")
-    rss_mib = int(stop_rss) / 1024 if stop_rss else None
-
+        rows.append(("256 in flight: calls/s / blocking on every processor", None, ">=", 1.0))
     print("Targets (medians of this run)")
     print("  %-54s %10s %8s  %s" % ("figure", "measured", "target", "result"))
     for name, value, op, target in rows:
@@ -248,12 +245,15 @@ def main():
         ok = value <= target if op == "<=" else value >= target
         print("  %-54s %10.2f %8s  %s" % (name, value, op + " " + str(target),
                                            "PASS" if ok else "MISS"))
-    if rss_mib is None:
-        print("  %-54s %10s %8s  %s" % ("peak RSS of kelo_orv --stop (MiB)", "n/a", "<= 6",
-                                         "MISS (not run)"))
-    else:
-        print("  %-54s %10.2f %8s  %s" % ("peak RSS of kelo_orv --stop (MiB)", rss_mib, "<= 6",
-                                           "PASS" if rss_mib <= 6 else "MISS"))
+    # Memory has a fixed bound: what the program may hold, whatever the floor holds.
+    for name, label in (("kelo_orv --stop", "peak RSS of kelo_orv --stop (MiB)"),
+                        ("kelo_orv (backend, idle)", "idle backend, VmHWM (MiB)")):
+        kib = rss.get(name)
+        if kib is None:
+            print("  %-54s %10s %8s  %s" % (label, "n/a", "<= 3", "MISS (not run)"))
+            continue
+        mib = int(kib) / 1024
+        print("  %-54s %10.2f %8s  %s" % (label, mib, "<= 3", "PASS" if mib <= 3 else "MISS"))
     return 0
 
 
