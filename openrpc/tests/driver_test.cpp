@@ -5,6 +5,7 @@
 #include "client_connection.hpp"
 #include "error_text.hpp"
 #include "exchange.hpp"
+#include <kelo_testing/captured_stderr.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,6 +25,8 @@
 
 namespace openrpc::detail {
 namespace {
+
+using kelo_testing::CapturedStderr;
 
 namespace asio = boost::asio;
 namespace test = boost::beast::test;
@@ -59,37 +62,6 @@ asio::awaitable<std::string> exchange_over(test::stream stream) {
   }
   co_return fmt::format("{} {}", *status, body);
 }
-
-// Stderr into a file while the object lives.
-class CapturedStderr {
- public:
-  CapturedStderr() : file_(std::tmpfile()), saved_(::dup(2)) {
-    std::fflush(stderr);
-    ::dup2(fileno(file_), 2);
-  }
-  ~CapturedStderr() {
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    std::fclose(file_);
-  }
-  CapturedStderr(const CapturedStderr&) = delete;
-  CapturedStderr& operator=(const CapturedStderr&) = delete;
-
-  std::string text() {
-    std::fflush(stderr);
-    std::string text;
-    std::rewind(file_);
-    char buffer[512];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;)
-      text.append(buffer, n);
-    return text;
-  }
-
- private:
-  std::FILE* file_;
-  int saved_;
-};
 
 struct DriverRun {
   std::string outcome;

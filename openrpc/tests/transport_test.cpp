@@ -1,6 +1,7 @@
 #include "client_connection.hpp"
 #include "error_text.hpp"
 #include "exchange.hpp"
+#include <kelo_testing/captured_stderr.hpp>
 #include <kelo_testing/fake_peer.hpp>
 #include <kelo_testing/stale_socket.hpp>
 #include <kelo_testing/temp_dir.hpp>
@@ -28,6 +29,8 @@
 
 namespace openrpc {
 namespace {
+
+using kelo_testing::CapturedStderr;
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -93,43 +96,6 @@ asio::awaitable<RpcResult<std::string>> bare_exchange(std::string path, std::str
                                                       std::string request) {
   co_return co_await detail::exchange(path, endpoint, std::move(request));
 }
-
-// Redirects fd 2 into a file for the life of the object.
-class CapturedStderr {
- public:
-  CapturedStderr() : file_(std::tmpfile()), saved_(::dup(2)) {
-    std::fflush(stderr);
-    ::dup2(fileno(file_), 2);
-  }
-  ~CapturedStderr() {
-    restore();
-    std::fclose(file_);
-  }
-  CapturedStderr(const CapturedStderr&) = delete;
-  CapturedStderr& operator=(const CapturedStderr&) = delete;
-
-  std::string text() {
-    restore();
-    std::string text;
-    std::rewind(file_);
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;)
-      text.append(buffer, n);
-    return text;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0)
-      return;
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::FILE* file_;
-  int saved_;
-};
 
 class TransportTest : public testing::Test {
  protected:
