@@ -48,16 +48,6 @@ bool is_stopped_before_stop(const std::optional<std::string>& state) {
   return is_one_of(state, {"created", "exited", "halted"});
 }
 
-// A limit too large for the clock means no limit.
-Clock::time_point deadline_after(std::uint64_t seconds) {
-  const Clock::time_point now = Clock::now();
-  const auto room =
-      std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
-  if (seconds >= static_cast<std::uint64_t>(room.count()))
-    return Clock::time_point::max();
-  return now + std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds));
-}
-
 // The time a sequence has, counted from its first call, and what a call that
 // runs out of it ends the sequence with.
 //
@@ -73,16 +63,13 @@ class Budget {
   Budget(std::string_view name, std::string_view phase, std::uint64_t seconds)
       : name_(name), phase_(phase), seconds_(seconds), deadline_(deadline_after(seconds)) {}
 
-  // The deadline of the next call; none for a limit too large for a timer.
+  // The deadline of the next call.
   [[nodiscard]] openrpc::ReplyDeadline next_call() {
-    constexpr std::uint64_t longest = std::uint64_t{1} << 31;  // about 68 years
     ++calls_;
-    if (seconds_ >= longest)
-      return std::nullopt;
     return deadline_;
   }
 
-  [[nodiscard]] bool expired() const { return Clock::now() > deadline_; }
+  [[nodiscard]] bool expired() const { return deadline_ && Clock::now() > *deadline_; }
 
   [[nodiscard]] Error timeout() const {
     return failure("{}: {} timeout ({}s)", name_, phase_, seconds_);
@@ -93,7 +80,7 @@ class Budget {
   // first call, which had the whole limit to itself, keeps its own failure,
   // which names the silent call ("no response within 15s").
   [[nodiscard]] Error call_failed(Error error) const {
-    if (calls_ > 1 && Clock::now() >= deadline_)
+    if (calls_ > 1 && deadline_ && Clock::now() >= *deadline_)
       return timeout();
     return error;
   }
@@ -102,8 +89,16 @@ class Budget {
   std::string_view name_;
   std::string_view phase_;
   std::uint64_t seconds_;
-  Clock::time_point deadline_;
+  openrpc::ReplyDeadline deadline_;
   std::size_t calls_ = 0;
+
+  // A limit too large for a timer (about 68 years and more) means none.
+  static openrpc::ReplyDeadline deadline_after(std::uint64_t seconds) {
+    constexpr std::uint64_t longest = std::uint64_t{1} << 31;
+    if (seconds >= longest)
+      return std::nullopt;
+    return Clock::now() + std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds));
+  }
 };
 
 asio::awaitable<void> pause(Clock::duration duration) {

@@ -8,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -96,10 +95,10 @@ boost::system::result<Request> build_request(std::string_view target, std::strin
 // the coroutine keeps the exchange on its one way out (no cancellation
 // exception, nothing left waiting), and the flag is shared because an expiry
 // already queued may run after the exchange has ended.
-class ResponseDeadline {
+class DeadlineWatch {
  public:
-  ResponseDeadline(const asio::any_io_executor& executor, const RequestHandle& handle,
-                   ReplyDeadline deadline) {
+  DeadlineWatch(const asio::any_io_executor& executor, const RequestHandle& handle,
+                ReplyDeadline deadline) {
     if (!deadline)
       return;
     // The time the exchange is given, as its texts name it: a caller that
@@ -118,9 +117,9 @@ class ResponseDeadline {
       channels->requests.close();
     });
   }
-  ResponseDeadline(const ResponseDeadline&) = delete;
-  ResponseDeadline& operator=(const ResponseDeadline&) = delete;
-  ~ResponseDeadline() {
+  DeadlineWatch(const DeadlineWatch&) = delete;
+  DeadlineWatch& operator=(const DeadlineWatch&) = delete;
+  ~DeadlineWatch() {
     if (timer_)
       timer_->cancel();
   }
@@ -182,9 +181,10 @@ asio::awaitable<RpcResult<std::string>> exchange(std::string_view socket_path,
   // The handle stays here and is released on every way out, which is what
   // lets the driver close the connection.
   auto& [handle, connection] = *parts;
-  // The driver joins the exchange's strand (see send): their hand-overs then
-  // never wait for another thread, and the driver's race of reading against
-  // the release of the handle never runs on two threads at once.
+  // The driver joins the exchange's executor (see send), which never runs
+  // two of their handlers at once: their hand-overs then never wait for
+  // another thread, and the driver's race of reading against the release of
+  // the handle never runs on two threads at once.
   asio::co_spawn(co_await asio::this_coro::executor, drive_connection(std::move(connection)),
                  asio::detached);
 
@@ -194,10 +194,10 @@ asio::awaitable<RpcResult<std::string>> exchange(std::string_view socket_path,
         fmt::format("Failed to build request: {}", error_text(built.error())));
   }
 
-  const ResponseDeadline limit(co_await asio::this_coro::executor, handle, deadline);
+  const DeadlineWatch watch(co_await asio::this_coro::executor, handle, deadline);
   const auto status = co_await handle.send_request(std::move(*built));
   if (!status) {
-    co_return transport_error(limit.failure("Request failed", status.error(), false));
+    co_return transport_error(watch.failure("Request failed", status.error(), false));
   }
 
   // Past the limit the exchange fails at once, before the body is read (when
@@ -211,7 +211,7 @@ asio::awaitable<RpcResult<std::string>> exchange(std::string_view socket_path,
   for (;;) {
     auto frame = co_await handle.read_frame();
     if (!frame) {
-      co_return transport_error(limit.failure(body_step, frame.error(), true));
+      co_return transport_error(watch.failure(body_step, frame.error(), true));
     }
     if (!*frame) {
       break;
