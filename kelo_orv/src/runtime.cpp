@@ -151,7 +151,7 @@ class Pool {
 
   // Where a handler or a connection goes next (see the class comment).
   [[nodiscard]] Worker& choose() {
-    Worker* here = this_worker != nullptr && &this_worker->pool == this ? this_worker : nullptr;
+    Worker* here = worker_here();
     if (here != nullptr && here->load(here) == 0)
       return *here;
     Worker* least = nullptr;
@@ -179,14 +179,11 @@ class Pool {
   // The context that I/O objects made from the pool's executor belong to:
   // the calling worker's, so that their completions stay on its thread.
   [[nodiscard]] asio::io_context& context_here() const noexcept {
-    if (this_worker != nullptr && &this_worker->pool == this)
-      return this_worker->context;
-    return ready(0)->context;
+    Worker* here = worker_here();
+    return here != nullptr ? here->context : ready(0)->context;
   }
 
-  [[nodiscard]] bool runs_this_thread() const noexcept {
-    return this_worker != nullptr && &this_worker->pool == this;
-  }
+  [[nodiscard]] bool runs_this_thread() const noexcept { return worker_here() != nullptr; }
 
   // The path has finished: every worker stops, and the main thread, which
   // waits for this, joins them.
@@ -217,6 +214,11 @@ class Pool {
   static constexpr std::uint32_t capped_bit = std::uint32_t{1} << 30;
   [[nodiscard]] static unsigned claimed_in(std::uint32_t state) {
     return state & ~(finished_bit | capped_bit);
+  }
+
+  // The worker of this pool whose thread this is, if any.
+  [[nodiscard]] Worker* worker_here() const noexcept {
+    return this_worker != nullptr && &this_worker->pool == this ? this_worker : nullptr;
   }
 
   [[nodiscard]] Worker* ready(unsigned i) const noexcept {
