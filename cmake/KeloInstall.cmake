@@ -18,20 +18,24 @@ if(CMAKE_INSTALL_LIBDIR STREQUAL "lib" AND CMAKE_LIBRARY_ARCHITECTURE)
 endif()
 set(KELO_INSTALL_CMAKEDIR ${KELO_INSTALL_LIBDIR}/cmake/kelo_proc_sdk)
 
-# kelo_install_library(<target>): installs the static library and every
-# header under its include/ folder (by folder, so that a new header is
-# shipped without a rule of its own), and exports it as <target>::<target>
+# kelo_install_library(<target> [NO_HEADERS]): installs the static library
+# and every header under its include/ folder (by folder, so that a new header
+# is shipped without a rule of its own), and exports it as <target>::<target>
 # in <target>Targets.cmake beside kelo_proc_sdkConfig.cmake. The archive is
 # position-independent, so that it links into Debian's default PIE programs
-# and into a user's shared library alike.
+# and into a user's shared library alike. NO_HEADERS installs the archive
+# alone, for a library that the others link but no installed header names.
 function(kelo_install_library target)
+  cmake_parse_arguments(ARG "NO_HEADERS" "" "" ${ARGN})
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
-  target_include_directories(${target} PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   install(TARGETS ${target} EXPORT ${target}_targets
     ARCHIVE DESTINATION ${KELO_INSTALL_LIBDIR} COMPONENT dev)
-  install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/include/
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev
-    FILES_MATCHING PATTERN "*.hpp")
+  if(NOT ARG_NO_HEADERS)
+    target_include_directories(${target} PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+    install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/include/
+      DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev
+      FILES_MATCHING PATTERN "*.hpp")
+  endif()
   install(EXPORT ${target}_targets NAMESPACE ${target}:: FILE ${target}Targets.cmake
     DESTINATION ${KELO_INSTALL_CMAKEDIR} COMPONENT dev)
 endfunction()

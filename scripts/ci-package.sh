@@ -30,14 +30,18 @@ expected_files="\
 programs=(/usr/bin/kelo_orv /usr/bin/kelo_orv_ui /usr/bin/kelo_proc_dev)
 
 # Every file of the development package: the public headers as the source
-# tree has them (they are installed by folder), the archives, the CMake
-# package and the pkg-config file.
+# tree has them (they are installed by folder), the archives (with kelo_log's
+# whole-line write, which both link, and whose header is not installed), the
+# CMake package and the pkg-config file.
 libdir=/usr/lib/$multiarch
 cmake_dir=$libdir/cmake/kelo_proc_sdk
 expected_dev_files="\
 $(find openrpc/include kelo_proc_sdk/include -name '*.hpp' | sed 's|^[^/]*/include/|/usr/include/|')
+$libdir/libkelo_log_stream.a
 $libdir/libkelo_proc_sdk.a
 $libdir/libopenrpc.a
+$cmake_dir/kelo_log_streamTargets-release.cmake
+$cmake_dir/kelo_log_streamTargets.cmake
 $cmake_dir/kelo_proc_sdkConfig.cmake
 $cmake_dir/kelo_proc_sdkConfigVersion.cmake
 $cmake_dir/kelo_proc_sdkTargets-release.cmake

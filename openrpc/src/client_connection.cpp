@@ -1,12 +1,13 @@
 #include "client_connection.hpp"
 
-#include "error_text.hpp"
+#include "http_client_error.hpp"
+#include <kelo_log/stream.hpp>
+#include <openrpc/error_text.hpp>
 
 #include <fmt/format.h>
 
-#include <stdio.h>
-
 #include <algorithm>
+#include <cstdio>
 
 namespace openrpc::detail {
 
@@ -91,14 +92,12 @@ asio::awaitable<void> released(Channels& channels) {
 
 }  // namespace driver
 
-// Straight to stderr under its lock, in one write: the users of the
-// transport install no logging, and the line must not interleave.
+// Straight to stderr in one whole write: the users of the transport install
+// no logging, and the line must not interleave. A failed write ends the
+// report; nothing else is left to tell.
 void report_connection_error(const error_code& ec) {
   const auto line = fmt::format("OpenRPC transport: connection error: {}\n", error_text(ec));
-  ::flockfile(stderr);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-  ::funlockfile(stderr);
+  static_cast<void>(kelo_log::write_whole(stderr, line));
 }
 
 RequestHandle::~RequestHandle() {

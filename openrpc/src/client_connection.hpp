@@ -5,7 +5,7 @@
 // over its stream, so that tests can make each of its steps fail in turn.
 #pragma once
 
-#include "error_text.hpp"
+#include "http_client_error.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>

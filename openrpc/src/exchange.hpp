@@ -1,6 +1,6 @@
 // The inner step of OpenRpcTransport::send, one HTTP exchange on a fresh
 // connection, and the plain functions it is made of, kept apart from the
-// coroutine so that tests reach them directly.
+// coroutine so that tests reach them directly. Defined in exchange.cpp.
 #pragma once
 
 #include "client_connection.hpp"
@@ -39,8 +39,5 @@ namespace openrpc::detail {
 // then the body. The target must be an origin-form path.
 [[nodiscard]] boost::system::result<Request> build_request(std::string_view target,
                                                            std::string body);
-
-// "404 Not Found", or "599 <unknown status code>".
-[[nodiscard]] std::string status_text(unsigned status);
 
 }  // namespace openrpc::detail

@@ -1,4 +1,3 @@
-#include "exchange.hpp"
 #include <openrpc/reason_phrase.hpp>
 
 #include <fmt/format.h>
@@ -87,11 +86,8 @@ std::optional<std::string_view> reason_phrase(unsigned status) {
   return found->second;
 }
 
-namespace detail {
-
 std::string status_text(unsigned status) {
   return fmt::format("{:03} {}", status, reason_phrase(status).value_or("<unknown status code>"));
 }
 
-}  // namespace detail
 }  // namespace openrpc

@@ -3,9 +3,10 @@
 // every failure must reach the exchange as the error of the step it hit,
 // with nothing on stderr and the driver ended.
 #include "client_connection.hpp"
-#include "error_text.hpp"
 #include "exchange.hpp"
+#include "http_client_error.hpp"
 #include <kelo_testing/captured_stderr.hpp>
+#include <openrpc/error_text.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

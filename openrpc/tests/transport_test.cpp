@@ -1,10 +1,11 @@
 #include "client_connection.hpp"
-#include "error_text.hpp"
 #include "exchange.hpp"
+#include "http_client_error.hpp"
 #include <kelo_testing/captured_stderr.hpp>
 #include <kelo_testing/fake_peer.hpp>
 #include <kelo_testing/stale_socket.hpp>
 #include <kelo_testing/temp_dir.hpp>
+#include <openrpc/error_text.hpp>
 #include <openrpc/transport.hpp>
 
 #include <boost/asio/as_tuple.hpp>

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace openrpc {
@@ -11,5 +12,9 @@ namespace openrpc {
 // Returns the phrase of `status` in the IANA registry ("Not Found" for 404),
 // or nothing for a code without one (306, 418, 599, ...).
 [[nodiscard]] std::optional<std::string_view> reason_phrase(unsigned status);
+
+// The status as the transport's errors name it: "404 Not Found", or
+// "599 <unknown status code>" for a code without a phrase.
+[[nodiscard]] std::string status_text(unsigned status);
 
 }  // namespace openrpc

@@ -1,12 +1,10 @@
-// The few errors that the HTTP client half raises itself, and how errors read
-// inside the transport's detail texts and the driver's line.
+// The few errors that the HTTP client half raises itself, in a category of
+// their own, so that the transport's detail texts and the driver's line show
+// them through error_text like any other error.
 #pragma once
-
-#include <openrpc/error_text.hpp>
 
 #include <boost/system/error_code.hpp>
 
-#include <string>
 #include <type_traits>
 
 namespace openrpc::detail {

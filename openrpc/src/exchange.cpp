@@ -1,0 +1,233 @@
+#include "exchange.hpp"
+
+#include "client_connection.hpp"
+#include "http_client_error.hpp"
+#include <openrpc/error_text.hpp>
+#include <openrpc/reason_phrase.hpp>
+#include <openrpc/utf8.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace openrpc::detail {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+RpcError transport_error(std::string detail) {
+  return RpcError{RpcError::Transport{std::move(detail)}};
+}
+
+// Origin form: a path only, and nothing that could end the request line.
+bool is_origin_form(std::string_view target) {
+  return !target.empty() && target.front() == '/' &&
+         std::ranges::all_of(target, [](char c) { return c > ' ' && c < '\x7f'; });
+}
+
+}  // namespace
+
+asio::awaitable<boost::system::result<UnixSocket>> connect_unix(std::string_view path) {
+  UnixSocket socket(co_await asio::this_coro::executor);
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+    co_return error_code(ENAMETOOLONG, boost::system::system_category());
+  }
+  const asio::local::stream_protocol::endpoint endpoint(path);
+  // A Unix-domain connect never stays in progress: it completes or fails at
+  // once. The one case where a blocking connect would wait, a listener whose
+  // queue of unaccepted connections is full, fails a non-blocking one with
+  // EAGAIN and leaves the socket unconnected; waiting for writability then
+  // reports a connection that does not exist (the socket polls writable), so
+  // the connect is made directly and EAGAIN is the failure it is.
+  error_code ec;
+  socket.open(endpoint.protocol(), ec);
+  if (!ec)
+    socket.non_blocking(true, ec);
+  if (ec)
+    co_return ec;
+  // Not socket.connect: Asio waits there for writability, as it would for a
+  // connect in progress.
+  if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) !=
+      0) {
+    co_return error_code(errno, boost::system::system_category());
+  }
+  co_return std::move(socket);
+}
+
+RpcError connect_failed(std::string_view path, const error_code& ec) {
+  return RpcError{
+      RpcError::Connection{fmt::format("Failed to connect to {}: {}", path, error_text(ec))}};
+}
+
+boost::system::result<Request> build_request(std::string_view target, std::string body) {
+  if (!is_origin_form(target)) {
+    return error_code(HttpClientError::invalid_target);
+  }
+  namespace http = boost::beast::http;
+  Request request{http::verb::post, target, 11};
+  request.insert(http::field::content_type, "content-type", "application/json");
+  request.insert(http::field::host, "host", "localhost");
+  request.insert(http::field::content_length, "content-length",
+                 fmt::format_int(body.size()).c_str());
+  request.body() = std::move(body);
+  return request;
+}
+
+// A reply deadline: a timer that, once it expires, releases the exchange's
+// request handle from outside. The exchange's wait then ends with a channel
+// error, the driver ends the connection as for any release, and the exchange
+// reports the deadline instead of that error. Releasing instead of cancelling
+// the coroutine keeps the exchange on its one way out (no cancellation
+// exception, nothing left waiting), and the flag is shared because an expiry
+// already queued may run after the exchange has ended.
+class DeadlineWatch {
+ public:
+  DeadlineWatch(const asio::any_io_executor& executor, const RequestHandle& handle,
+                ReplyDeadline deadline) {
+    if (!deadline)
+      return;
+    // The time the exchange is given, as its texts name it: a caller that
+    // gives a call 15 s reads "within 15s", not the fraction of a second that
+    // went by before the call began.
+    given_ = std::max(std::chrono::ceil<std::chrono::seconds>(*deadline - Clock::now()),
+                      std::chrono::seconds::zero());
+    timer_.emplace(executor, *deadline);
+    timer_->async_wait([channels = handle.channels(), expired = expired_](error_code ec) {
+      if (ec)
+        return;
+      expired->store(true);
+      // Replies first: the exchange's wait must end before the driver, seeing
+      // the release, can hand over what it was reading as a reply.
+      channels->replies.close();
+      channels->requests.close();
+    });
+  }
+  DeadlineWatch(const DeadlineWatch&) = delete;
+  DeadlineWatch& operator=(const DeadlineWatch&) = delete;
+  ~DeadlineWatch() {
+    if (timer_)
+      timer_->cancel();
+  }
+
+  // The detail of a failed step, or of the deadline when it was the deadline
+  // that ended the step: before the head nothing came; after it, a reply
+  // came and was still coming.
+  [[nodiscard]] std::string failure(std::string_view step, const error_code& ec,
+                                    bool head_in) const {
+    if (expired_->load()) {
+      return head_in
+                 ? fmt::format("{}: the reply did not complete within {}s", step, given_.count())
+                 : fmt::format("{}: no response within {}s", step, given_.count());
+    }
+    return fmt::format("{}: {}", step, error_text(ec));
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  std::chrono::seconds given_{};
+  std::optional<asio::steady_timer> timer_;
+  std::shared_ptr<std::atomic<bool>> expired_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+constexpr std::string_view body_step = "Failed to read response body";
+
+RpcError body_too_large() {
+  return transport_error(fmt::format("{}: the reply body exceeds the limit of {} MiB", body_step,
+                                     max_reply_body_size >> 20));
+}
+
+// Appends one frame to the body. The body is reserved once from the announced
+// length, so a large reply is neither copied while it grows nor held twice; a
+// first frame that is the whole body is taken as it is.
+void append_frame(std::string& body, std::string frame, std::optional<std::uint64_t> length) {
+  const std::size_t expected = length ? static_cast<std::size_t>(*length) : 0;
+  if (body.empty() && frame.size() >= expected) {
+    body = std::move(frame);
+    return;
+  }
+  if (body.empty())
+    body.reserve(expected);
+  body += frame;
+}
+
+asio::awaitable<RpcResult<std::string>> exchange(std::string_view socket_path,
+                                                 std::string_view endpoint_path,
+                                                 std::string request, ReplyDeadline deadline) {
+  auto socket = co_await connect_unix(socket_path);
+  if (!socket) {
+    co_return connect_failed(socket_path, socket.error());
+  }
+
+  auto parts = handshake(std::move(*socket));
+  if (!parts) {
+    co_return RpcError{
+        RpcError::Connection{fmt::format("HTTP handshake failed: {}", error_text(parts.error()))}};
+  }
+  // The handle stays here and is released on every way out, which is what
+  // lets the driver close the connection.
+  auto& [handle, connection] = *parts;
+  // The driver joins the exchange's executor (see send), which never runs
+  // two of their handlers at once: their hand-overs then never wait for
+  // another thread, and the driver's race of reading against the release of
+  // the handle never runs on two threads at once.
+  asio::co_spawn(co_await asio::this_coro::executor, drive_connection(std::move(connection)),
+                 asio::detached);
+
+  auto built = build_request(endpoint_path, std::move(request));
+  if (!built) {
+    co_return transport_error(
+        fmt::format("Failed to build request: {}", error_text(built.error())));
+  }
+
+  const DeadlineWatch watch(co_await asio::this_coro::executor, handle, deadline);
+  const auto status = co_await handle.send_request(std::move(*built));
+  if (!status) {
+    co_return transport_error(watch.failure("Request failed", status.error(), false));
+  }
+
+  // Past the limit the exchange fails at once, before the body is read (when
+  // its length is announced) or as soon as it grows past it; the driver reads
+  // at most one frame ahead, so memory stays near the limit.
+  const auto length = handle.content_length();
+  if (length && *length > max_reply_body_size) {
+    co_return body_too_large();
+  }
+  std::string body;
+  for (;;) {
+    auto frame = co_await handle.read_frame();
+    if (!frame) {
+      co_return transport_error(watch.failure(body_step, frame.error(), true));
+    }
+    if (!*frame) {
+      break;
+    }
+    if ((*frame)->size() > max_reply_body_size - body.size()) {
+      co_return body_too_large();
+    }
+    append_frame(body, std::move(**frame), length);
+  }
+
+  // Only now that the whole body is in: a failure status is reported with it.
+  if (*status < 200 || *status > 299) {
+    co_return transport_error(fmt::format("HTTP {} from {}: {}", status_text(*status),
+                                          endpoint_path, utf8::decode_lossy(body)));
+  }
+  co_return std::move(body);
+}
+
+}  // namespace openrpc::detail
