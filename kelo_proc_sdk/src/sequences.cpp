@@ -48,26 +48,30 @@ bool is_stopped_before_stop(const std::optional<std::string>& state) {
   return is_one_of(state, {"created", "exited", "halted"});
 }
 
-// The time a sequence has, counted from its first call, and what a call that
-// runs out of it ends the sequence with.
+// The time limit of a sequence (30 s to start, 15 s to stop), in its two
+// uses.
 //
-// A sequence promises its user to be done within its limit (30 s to start,
-// 15 s to stop), whatever the process manager does. So every call waits at
-// most until the one deadline, taken once before the first call, and the
-// status loop tests the same deadline before each poll: a peer that stays
-// silent, or answers each call just in time, cannot stretch the sequence
-// past it, while a prompt one sees no difference. The bound lives here, with
-// the promise, and not in the transport, which knows no limit of its own.
-class Budget {
+// The wait for the state is what the limit promises: how long the service
+// may take, counted once the request that sets it going (the restart, the
+// stop) has succeeded, and tested only before each poll. A poll that starts
+// in time runs to its end, so a process manager that is slow to answer but
+// works gets the whole limit for the service itself.
+//
+// Each call on its own is bounded by the same limit, counted from when it
+// starts, so that a peer that never answers still ends the sequence: that
+// call fails with its own message, which names the limit ("no response
+// within 15s"). The transport knows no limit of its own; the bound lives
+// here, with the promise.
+class TimeLimit {
  public:
-  Budget(std::string_view name, std::string_view phase, std::uint64_t seconds)
-      : name_(name), phase_(phase), seconds_(seconds), deadline_(deadline_after(seconds)) {}
+  TimeLimit(std::string_view name, std::string_view phase, std::uint64_t seconds)
+      : name_(name), phase_(phase), seconds_(seconds) {}
 
-  // The deadline of the next call.
-  [[nodiscard]] openrpc::ReplyDeadline next_call() {
-    ++calls_;
-    return deadline_;
-  }
+  // The reply deadline of a call that starts now.
+  [[nodiscard]] openrpc::ReplyDeadline call() const { return after(seconds_); }
+
+  // Starts the wait for the state: the deadline the polls are tested against.
+  void start_wait() { deadline_ = after(seconds_); }
 
   [[nodiscard]] bool expired() const { return deadline_ && Clock::now() > *deadline_; }
 
@@ -75,25 +79,14 @@ class Budget {
     return failure("{}: {} timeout ({}s)", name_, phase_, seconds_);
   }
 
-  // What a failed call ends the sequence with. A call cut by the deadline
-  // ends it with the timeout, as a poll past the deadline would; only the
-  // first call, which had the whole limit to itself, keeps its own failure,
-  // which names the silent call ("no response within 15s").
-  [[nodiscard]] Error call_failed(Error error) const {
-    if (calls_ > 1 && deadline_ && Clock::now() >= *deadline_)
-      return timeout();
-    return error;
-  }
-
  private:
   std::string_view name_;
   std::string_view phase_;
   std::uint64_t seconds_;
   openrpc::ReplyDeadline deadline_;
-  std::size_t calls_ = 0;
 
   // A limit too large for a timer (about 68 years and more) means none.
-  static openrpc::ReplyDeadline deadline_after(std::uint64_t seconds) {
+  static openrpc::ReplyDeadline after(std::uint64_t seconds) {
     constexpr std::uint64_t longest = std::uint64_t{1} << 31;
     if (seconds >= longest)
       return std::nullopt;
@@ -109,18 +102,19 @@ asio::awaitable<void> pause(Clock::duration duration) {
 }
 
 // Polls service.status for `name` until `reached` holds for its state, a
-// failed state shows, or the budget's deadline passes; `phase` ("startup",
-// "stop") names the wait in the messages. The first poll is made at once;
-// the deadline is tested before each poll.
+// failed state shows, or the wait's deadline passes; `phase` ("startup",
+// "stop") names the wait in the messages. The deadline is taken now and the
+// first poll made at once; the deadline is tested before each poll.
 asio::awaitable<Result<ServiceStatusOutput>> watch_status(
-    const OpenRpcClient& client, const std::string& name, Budget& budget, std::string_view phase,
+    const OpenRpcClient& client, const std::string& name, TimeLimit& limit, std::string_view phase,
     bool (*reached)(const std::optional<std::string>&)) {
+  limit.start_wait();
   for (;;) {
-    if (budget.expired())
-      co_return budget.timeout();
-    auto status = co_await client.service_status(name, budget.next_call());
+    if (limit.expired())
+      co_return limit.timeout();
+    auto status = co_await client.service_status(name, limit.call());
     if (!status)
-      co_return budget.call_failed(failure("service_status failed: {}", status.error()));
+      co_return failure("service_status failed: {}", status.error());
     if (reached(status->state))
       co_return std::move(*status);
     if (is_failed(status->state)) {
@@ -140,26 +134,22 @@ asio::awaitable<Result<>> register_and_start(const OpenRpcClient& client,
                                              ServiceRegistration registration, std::string name,
                                              std::uint64_t startup_timeout_seconds,
                                              OutputLine output) {
-  Budget budget(name, "startup", startup_timeout_seconds);
+  TimeLimit limit(name, "startup", startup_timeout_seconds);
   for (ActionSpec& spec : registration.actions) {
     std::string action_name = spec.name;
-    auto set = co_await client.action_set(std::move(spec), budget.next_call());
-    if (!set) {
-      co_return budget.call_failed(
-          failure("action_set failed for {}: {}", action_name, set.error()));
-    }
+    auto set = co_await client.action_set(std::move(spec), limit.call());
+    if (!set)
+      co_return failure("action_set failed for {}: {}", action_name, set.error());
   }
   auto service = co_await client.service_set(std::move(registration.context_name),
-                                             std::move(registration.service), budget.next_call());
+                                             std::move(registration.service), limit.call());
   if (!service)
-    co_return budget.call_failed(failure("service_set failed for {}: {}", name, service.error()));
-  auto restart = co_await client.service_restart(name, budget.next_call());
-  if (!restart) {
-    co_return budget.call_failed(
-        failure("service_restart failed for {}: {}", name, restart.error()));
-  }
+    co_return failure("service_set failed for {}: {}", name, service.error());
+  auto restart = co_await client.service_restart(name, limit.call());
+  if (!restart)
+    co_return failure("service_restart failed for {}: {}", name, restart.error());
 
-  auto running = co_await watch_status(client, name, budget, "startup", is_running);
+  auto running = co_await watch_status(client, name, limit, "startup", is_running);
   if (!running)
     co_return running.error();
   output(fmt::format("{} started (pid: {})\n", name, pid_text(running->pid)));
@@ -168,19 +158,19 @@ asio::awaitable<Result<>> register_and_start(const OpenRpcClient& client,
 
 asio::awaitable<Result<>> stop_and_wait(const OpenRpcClient& client, std::string name,
                                         std::uint64_t limit_seconds, OutputLine output) {
-  Budget budget(name, "stop", limit_seconds);
-  auto status = co_await client.service_status(name, budget.next_call());
+  TimeLimit limit(name, "stop", limit_seconds);
+  auto status = co_await client.service_status(name, limit.call());
   if (!status)
-    co_return budget.call_failed(failure("service_status failed for {}: {}", name, status.error()));
+    co_return failure("service_status failed for {}: {}", name, status.error());
   if (is_stopped_before_stop(status->state)) {
     output(fmt::format("{} is already stopped\n", name));
     co_return Result<>();
   }
-  auto stop = co_await client.service_stop(name, budget.next_call());
+  auto stop = co_await client.service_stop(name, limit.call());
   if (!stop)
-    co_return budget.call_failed(failure("service_stop failed for {}: {}", name, stop.error()));
+    co_return failure("service_stop failed for {}: {}", name, stop.error());
 
-  auto stopped = co_await watch_status(client, name, budget, "stop", is_stopped);
+  auto stopped = co_await watch_status(client, name, limit, "stop", is_stopped);
   if (!stopped)
     co_return stopped.error();
   output(fmt::format("{} stopped\n", name));

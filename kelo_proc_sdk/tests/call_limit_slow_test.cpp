@@ -1,9 +1,9 @@
-// Every call of both sequences waits at most until the sequence's one
-// deadline, its limit (1 s here) after its first call: a process manager
-// that is silent at the first call ends the sequence with that call's
-// message and the limit named; one that goes silent later, or answers each
-// call just in time, ends it with the timeout at the deadline; one that
-// answers before the deadline is waited for.
+// Where the time limit of both sequences counts from, and what bounds a
+// call (limits of 1 or 2 s here). The wait for the state counts from the
+// restart's or the stop request's success and is tested before each poll
+// only, so a poll that starts in time is waited for to its end; each call on
+// its own is bounded by the limit, so a peer that is silent at any call ends
+// the sequence with that call's message and the limit named.
 #include "one_action.hpp"
 #include "peer_session.hpp"
 #include <kelo_proc_sdk/sequences.hpp>
@@ -28,6 +28,7 @@ const Script stop_ok = result(R"({"ok":true,"cancelled":2})");
 const Script running = result(R"({"state":"running","pid":7})");
 const Script exited = result(R"({"state":"exited"})");
 const Script starting = result(R"({"state":"starting"})");
+const Script stopping = result(R"({"state":"stopping"})");
 const Script silent = Script{}.hang();
 
 // The reply, `delay` after the request arrived.
@@ -37,7 +38,7 @@ Script late(std::chrono::milliseconds delay, const Script& reply) {
   return script;
 }
 
-// The error message, or "ok: " and the lines written.
+// The error message, or "ok:" and the lines written.
 std::string outcome(const Result<>& result, const std::vector<std::string>& lines) {
   if (!result)
     return result.error().message;
@@ -47,73 +48,116 @@ std::string outcome(const Result<>& result, const std::vector<std::string>& line
   return text;
 }
 
-TEST(CallLimit, EitherSequenceEndsByItsDeadlineAndATimelyReplyIsWaitedFor) {
-  constexpr std::string_view no_response = "Transport error: Request failed: no response within 1s";
-  const std::string startup_timeout = "svc: startup timeout (1s)";
-  const std::string stop_timeout = "svc: stop timeout (1s)";
-  struct Case {
-    const char* name;
-    bool start;
-    std::vector<Script> replies;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"start: action.set",
-       true,
-       {silent},
-       fmt::format("action_set failed for a1: {}", no_response)},
-      {"start: service.set", true, {set_ok, silent}, startup_timeout},
-      {"start: service.restart", true, {set_ok, set_ok, silent}, startup_timeout},
-      {"start: a status poll", true, {set_ok, set_ok, restart_ok, silent}, startup_timeout},
-      // The second poll starts half a second in and would answer after the
-      // deadline: it is cut there.
-      {"start: a late poll that started in time",
-       true,
-       {set_ok, set_ok, restart_ok, starting, late(900ms, running)},
-       startup_timeout},
-      {"start: every call answered just in time",
-       true,
-       {late(600ms, set_ok), late(600ms, set_ok), late(600ms, restart_ok), late(600ms, running)},
-       startup_timeout},
-      {"start: a slow poll answered before the deadline",
-       true,
-       {set_ok, set_ok, restart_ok, late(300ms, running)},
-       "ok: svc started (pid: Some(7))\n"},
-      {"stop: the first status",
-       false,
-       {silent},
-       fmt::format("service_status failed for svc: {}", no_response)},
-      {"stop: service.stop", false, {running, silent}, stop_timeout},
-      {"stop: a status poll", false, {running, stop_ok, running, silent}, stop_timeout},
-      {"stop: a late poll that started in time",
-       false,
-       {running, stop_ok, running, late(900ms, exited)},
-       stop_timeout},
-      {"stop: a slow poll answered before the deadline",
-       false,
-       {running, stop_ok, late(300ms, exited)},
-       "ok: svc stopped\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    test_support::PeerSession peer(c.replies);
-    Result<> outcome_value;
-    std::vector<std::string> lines;
-    const auto began = std::chrono::steady_clock::now();
-    peer.run([&](const OpenRpcClient& client) -> boost::asio::awaitable<void> {
-      auto sink = [&](std::string_view line) { lines.emplace_back(line); };
-      if (c.start) {
-        outcome_value = co_await register_and_start(client, one_action(), "svc", 1, sink);
-      } else {
-        outcome_value = co_await stop_and_wait(client, "svc", 1, sink);
-      }
-    });
-    EXPECT_EQ(outcome(outcome_value, lines), c.expected);
-    // The deadline is 1 s after the first call; the rest is set-up and margin.
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
-    (void)peer.requests();
-  }
+const std::string no_response = "Transport error: Request failed: no response within 1s";
+
+struct Case {
+  const char* name;
+  bool start;
+  std::uint64_t limit_seconds;
+  std::vector<Script> replies;
+  std::string expected;
+};
+
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.name;
 }
+
+// Each row waits a second or more: as parameters, they run side by side.
+const Case cases[] = {
+    // A silent peer, at each call in turn: the call's own failure.
+    {"start: action.set silent", true, 1, {silent}, "action_set failed for a1: " + no_response},
+    {"start: service.set silent",
+     true,
+     1,
+     {set_ok, silent},
+     "service_set failed for svc: " + no_response},
+    {"start: service.restart silent",
+     true,
+     1,
+     {set_ok, set_ok, silent},
+     "service_restart failed for svc: " + no_response},
+    // Half a second into the wait: the poll has its whole limit, and is cut
+    // by it, not by the wait's deadline half a second earlier.
+    {"start: the second poll silent",
+     true,
+     1,
+     {set_ok, set_ok, restart_ok, starting, silent},
+     "service_status failed: " + no_response},
+    {"stop: the first status silent",
+     false,
+     1,
+     {silent},
+     "service_status failed for svc: " + no_response},
+    {"stop: service.stop silent",
+     false,
+     1,
+     {running, silent},
+     "service_stop failed for svc: " + no_response},
+    {"stop: the second poll silent",
+     false,
+     1,
+     {running, stop_ok, stopping, silent},
+     "service_status failed: " + no_response},
+    // Slow calls before the wait take nothing from it.
+    {"start: a restart answered near the limit, the service running after it",
+     true,
+     1,
+     {set_ok, late(800ms, set_ok), late(800ms, restart_ok), starting, running},
+     "ok: svc started (pid: Some(7))\n"},
+    {"stop: a first status answered near the limit, then a prompt stop",
+     false,
+     1,
+     {late(900ms, running), stop_ok, stopping, exited},
+     "ok: svc stopped\n"},
+    // The second poll starts at 1.5 s, before the deadline at 2 s, and
+    // answers at 2.5 s: it runs to its end.
+    {"stop: a poll that starts in time and answers after the deadline",
+     false,
+     2,
+     {running, stop_ok, late(1000ms, stopping), late(1000ms, exited)},
+     "ok: svc stopped\n"},
+    {"start: a poll that starts in time and answers after the deadline",
+     true,
+     2,
+     {set_ok, set_ok, restart_ok, late(1000ms, starting), late(1000ms, running)},
+     "ok: svc started (pid: Some(7))\n"},
+    // A poll that starts in time runs to its end past the deadline, and the
+    // next one is not made.
+    {"stop: the deadline passes during a poll",
+     false,
+     2,
+     {running, stop_ok, late(1000ms, stopping), late(1000ms, stopping)},
+     "svc: stop timeout (2s)"},
+    {"start: the deadline passes during a poll",
+     true,
+     2,
+     {set_ok, set_ok, restart_ok, late(1000ms, starting), late(1000ms, starting)},
+     "svc: startup timeout (2s)"},
+};
+
+class CallLimit : public ::testing::TestWithParam<Case> {};
+
+TEST_P(CallLimit, TheWaitCountsFromTheRequestThatStartsItAndEachCallIsBoundedOnItsOwn) {
+  const Case& c = GetParam();
+  test_support::PeerSession peer(c.replies);
+  Result<> outcome_value;
+  std::vector<std::string> lines;
+  peer.run([&](const OpenRpcClient& client) -> boost::asio::awaitable<void> {
+    auto sink = [&](std::string_view line) { lines.emplace_back(line); };
+    if (c.start) {
+      outcome_value =
+          co_await register_and_start(client, one_action(), "svc", c.limit_seconds, sink);
+    } else {
+      outcome_value = co_await stop_and_wait(client, "svc", c.limit_seconds, sink);
+    }
+  });
+  EXPECT_EQ(outcome(outcome_value, lines), c.expected);
+  // Each row's replies are exactly the calls it takes.
+  EXPECT_EQ(peer.arrivals().size(), c.replies.size());
+  (void)peer.requests();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothSequences, CallLimit, ::testing::ValuesIn(cases));
 
 }  // namespace
 }  // namespace kelo_proc_sdk

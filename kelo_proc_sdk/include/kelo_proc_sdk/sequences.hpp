@@ -27,8 +27,11 @@ inline constexpr std::chrono::milliseconds status_poll_interval{500};
 // "action_set failed for {action}: …", "service_set failed for {name}: …",
 // "service_restart failed for {name}: …", "service_status failed: …",
 // "{name}: startup failed — state '{state}'" ("error", "failed") or
-// "{name}: startup timeout ({n}s)". Each call is bounded by the same limit.
-// The client must outlive the awaited operation.
+// "{name}: startup timeout ({n}s)". The timeout counts from the restart's
+// success and is tested before each poll; a poll that starts in time runs to
+// its end. Each call on its own waits at most the same limit for its reply
+// and then fails with its own message ("… no response within 30s"). The
+// client must outlive the awaited operation.
 [[nodiscard]] boost::asio::awaitable<Result<>> register_and_start(
     const OpenRpcClient& client, ServiceRegistration registration, std::string name,
     std::uint64_t startup_timeout_seconds, OutputLine output = write_stdout_line);
@@ -38,8 +41,11 @@ inline constexpr std::chrono::milliseconds status_poll_interval{500};
 // until it is "exited" or "halted" (then writes "{name} stopped"). Fails
 // with "service_status failed for {name}: …", "service_stop failed for
 // {name}: …", "service_status failed: …", "{name}: stop failed — state
-// '{state}'" or "{name}: stop timeout ({n}s)". Each call is bounded by the
-// same limit. The client must outlive the awaited operation.
+// '{state}'" or "{name}: stop timeout ({n}s)". The limit counts from the stop
+// request's success and is tested before each poll; a poll that starts in
+// time runs to its end. Each call on its own waits at most the same limit for
+// its reply and then fails with its own message ("… no response within
+// 15s"). The client must outlive the awaited operation.
 [[nodiscard]] boost::asio::awaitable<Result<>> stop_and_wait(const OpenRpcClient& client,
                                                              std::string name,
                                                              std::uint64_t limit_seconds,
