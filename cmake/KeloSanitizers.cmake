@@ -1,0 +1,24 @@
+# Sanitizers of the asan, tsan and fuzz presets (KELO_SANITIZE), added to
+# kelo_options, with the diagnostics that their instrumentation makes false.
+
+if(KELO_SANITIZE)
+  string(REPLACE ";" "," _kelo_sanitize "${KELO_SANITIZE}")
+  target_compile_options(kelo_options INTERFACE
+    -fsanitize=${_kelo_sanitize} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  target_link_options(kelo_options INTERFACE -fsanitize=${_kelo_sanitize})
+  # Asio's fenced blocks use std::atomic_thread_fence, which g++ 12 warns
+  # ThreadSanitizer cannot see; Asio's own locking is what orders the work.
+  if(_kelo_sanitize MATCHES "thread")
+    target_compile_options(kelo_options INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
+  endif()
+  # Sanitizer instrumentation confuses g++ 12's flow analysis: it reports
+  # variants moved out of coroutine frames as maybe uninitialized.
+  target_compile_options(kelo_options INTERFACE
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
+  # clang 14 cannot emit the function-type check of -fsanitize=function for
+  # the split parts of a coroutine ("Cannot represent a difference across
+  # sections"), and every coroutine of Asio would need it.
+  if(_kelo_sanitize MATCHES "undefined" AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(kelo_options INTERFACE -fno-sanitize=function)
+  endif()
+endif()
