@@ -34,7 +34,7 @@ for step in "${steps[@]}"; do
       # report; the build flags make every UBSan finding fatal.
       timed "asan configure" cmake --preset asan
       timed "asan build" cmake --build --preset asan -j"$jobs"
-      timed "asan tests" ctest --preset asan -j"$jobs"
+      timed "asan tests" scripts/ctest.sh asan
       ;;
     tsan)
       timed "tsan configure" cmake --preset tsan
@@ -47,7 +47,7 @@ for step in "${steps[@]}"; do
       # The preset runs only the tests of the executables built here: the
       # others show up as *_NOT_BUILT, and the packaging checks need files
       # this step skips.
-      timed "tsan tests" ctest --preset tsan -j"$jobs"
+      timed "tsan tests" scripts/ctest.sh tsan
       ;;
     *)
       echo "unknown step: $step (asan or tsan)" >&2
