@@ -41,10 +41,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr auto shutdown_poll = 20ms;
-// What a shutdown may take beyond the longest stop limit, for the SIGKILLs
-// sent at that limit to take effect.
-constexpr auto shutdown_grace = 1s;
 // Attempts at taking the lock file while others remove and re-create it.
 constexpr int lock_attempts = 8;
 
@@ -150,9 +146,6 @@ asio::awaitable<void> shut_down_on_signal(asio::signal_set& stop_signals, Listen
   spdlog::info("received SIG{}; stopping every service", sigabbrev_np(signal));
   boost::system::error_code ignored;
   listener.acceptor.close(ignored);
-  const auto deadline =
-      std::chrono::steady_clock::now() + supervisor.longest_stop_limit() + shutdown_grace;
-  supervisor.stop_all();
   // A second signal means "now": no waiting for the stop time limits.
   stop_signals.async_wait([&supervisor](boost::system::error_code error, int again) {
     if (error)
@@ -160,19 +153,8 @@ asio::awaitable<void> shut_down_on_signal(asio::signal_set& stop_signals, Listen
     spdlog::warn("received SIG{} again; killing what still runs", sigabbrev_np(again));
     supervisor.kill_all();
   });
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  while (!supervisor.idle() && std::chrono::steady_clock::now() < deadline) {
-    pause.expires_after(shutdown_poll);
-    co_await pause.async_wait(use_tuple);
-  }
-  if (!supervisor.idle()) {
-    // Killed at their stop limit and still there (stuck in the kernel):
-    // one more SIGKILL, and the manager ends as promised.
-    supervisor.kill_all();
-    spdlog::error("processes still ran {} ms after their stop limit; leaving them killed",
-                  std::chrono::duration_cast<std::chrono::milliseconds>(shutdown_grace).count());
+  if (!co_await supervisor.shut_down())
     exit_status = 1;
-  }
   supervisor.kill_strays();
   std::filesystem::remove(socket_path, ignored);
   spdlog::info("kelo_proc_dev stopped");

@@ -1,18 +1,32 @@
+// The supervisor's machine stepped by hand, event by event, on a clock of
+// the test's own; then the Asio layer that carries its commands out, over
+// the fake process control.
 #include "fake_process_control.hpp"
 #include <kelo_proc_dev/limits.hpp>
 #include <kelo_proc_dev/supervisor.hpp>
+#include <kelo_proc_dev/supervisor_machine.hpp>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <csignal>
-#include <functional>
+#include <exception>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace kelo_proc_dev {
 namespace {
 
 using namespace std::chrono_literals;
+using std::chrono::milliseconds;
 using test_support::FakeProcessControl;
 
 LaunchPlan plan(std::string name, std::int64_t stop_timeout_ms = 1000) {
@@ -32,25 +46,112 @@ LaunchPlan::Retry retry(std::int64_t delay_ms, std::optional<std::int64_t> max_a
   return r;
 }
 
-class SupervisorTest : public ::testing::Test {
- protected:
-  // Runs the io_context until the condition holds, for at most two seconds.
-  bool run_until(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline)
-        return false;
-      io.run_for(5ms);
-      io.restart();
-      supervisor.reap();
-    }
-    return true;
-  }
-  std::string state() const { return std::string(state_word(supervisor.status(key)->state)); }
+LaunchPlan with_retry(LaunchPlan p, LaunchPlan::Retry r) {
+  p.retry = r;
+  return p;
+}
 
-  boost::asio::io_context io;
-  FakeProcessControl control;
-  Supervisor supervisor{io.get_executor(), control, "/logs"};
+// Carries out the machine's commands as the Supervisor does, on a clock of
+// its own: pids are handed out in order from 1000, a script named in
+// `unrunnable` fails to start, every signal, forgotten tree and log line is
+// kept, and an armed timer fires only when the test lets its time pass.
+class Stepper {
+ public:
+  void apply(Commands commands) {
+    for (auto& command : commands)
+      std::visit([this](auto& one) { carry_out(one); }, command);
+  }
+  template <class T>
+  T answer(Answer<T> reply) {
+    apply(std::move(reply.commands));
+    return reply.value;
+  }
+
+  // Lets the time pass, firing each timer that falls due on the way, in
+  // the order they fall due.
+  void elapse(milliseconds duration) {
+    const auto until = now + duration;
+    for (;;) {
+      const auto next = std::min_element(timers.begin(), timers.end(), [](auto& a, auto& b) {
+        return a.second.due < b.second.due;
+      });
+      if (next == timers.end() || next->second.due > until)
+        break;
+      const auto [id, armed] = *next;
+      timers.erase(next);
+      now = armed.due;
+      apply(machine.timer_fired(id, armed.token));
+    }
+    now = until;
+  }
+  void end(pid_t pid, int exit_code, bool descendants_run = false) {
+    apply(machine.exited(pid, WaitStatus{W_EXITCODE(exit_code, 0)}, descendants_run));
+  }
+  void kill_by(pid_t pid, int signal) { apply(machine.exited(pid, WaitStatus{signal}, false)); }
+
+  [[nodiscard]] bool signalled(pid_t pid, int signal) const {
+    return std::find(signals.begin(), signals.end(), std::pair{pid, signal}) != signals.end();
+  }
+  [[nodiscard]] bool any_sigkill() const {
+    return std::any_of(signals.begin(), signals.end(),
+                       [](const auto& sent) { return sent.second == SIGKILL; });
+  }
+  [[nodiscard]] bool logged(std::string_view line) const {
+    return std::find(log.begin(), log.end(), line) != log.end();
+  }
+  [[nodiscard]] std::string state(const ServiceKey& key) const {
+    return std::string(state_word(machine.status(key)->state));
+  }
+
+  SupervisorMachine machine;
+  milliseconds now{0};
+  pid_t next_pid = 1000;
+  std::set<std::string> unrunnable;
+  std::vector<std::string> spawned;
+  std::vector<std::pair<pid_t, int>> signals;
+  std::vector<pid_t> forgotten;
+  std::vector<std::string> log;  // each line led by its level: "warn: ..."
+  struct Armed {
+    std::uint64_t token;
+    milliseconds due;
+  };
+  std::map<TimerId, Armed> timers;
+  std::optional<bool> shutdown_clean;
+  int shutdowns_reported = 0;
+
+ private:
+  void carry_out(const SpawnAction& spawn) {
+    spawned.push_back(spawn.plan.name);
+    if (unrunnable.count(spawn.plan.script) != 0) {
+      apply(machine.spawned(spawn.action, std::string("cannot run " + spawn.plan.script)));
+      return;
+    }
+    apply(machine.spawned(spawn.action, next_pid++));
+  }
+  void carry_out(const SignalTree& signal) { signals.emplace_back(signal.leader, signal.signal); }
+  void carry_out(const ForgetTree& forget) { forgotten.push_back(forget.leader); }
+  void carry_out(const ArmTimer& arm) { timers[arm.timer] = {arm.token, now + arm.delay}; }
+  void carry_out(const DisarmTimer& disarm) { timers.erase(disarm.timer); }
+  void carry_out(const LogLine& line) {
+    static constexpr const char* levels[] = {"info: ", "warn: ", "error: "};
+    log.push_back(levels[static_cast<int>(line.level)] + line.text);
+  }
+  void carry_out(const ShutdownDone& done) {
+    shutdown_clean = done.clean;
+    ++shutdowns_reported;
+  }
+};
+
+class SupervisorMachineTest : public ::testing::Test {
+ protected:
+  std::int64_t restart(std::vector<LaunchPlan> plans) {
+    return step.answer(step.machine.restart(key, std::move(plans)));
+  }
+  std::int64_t stop() { return step.answer(step.machine.stop(key)); }
+  std::string state() const { return step.state(key); }
+  std::optional<ServiceSnapshot> status() const { return step.machine.status(key); }
+
+  Stepper step;
   ServiceKey key{"core", "svc"};
 };
 
@@ -84,129 +185,335 @@ TEST(RetryDelay, DoublesWithBackoffUpToTheCap) {
   }
 }
 
-TEST_F(SupervisorTest, ReportsCreatedThenRunningOnlyAfterTheStabilityPeriod) {
-  supervisor.define(key);
-  EXPECT_EQ(state(), "created");
-  auto a = plan("a");
-  a.retry = retry(10, 1);
-  a.retry->stability_period_ms = 100;
-  const auto job = supervisor.restart(key, {a, plan("b")});
-  EXPECT_EQ(state(), "starting");
-  EXPECT_EQ(supervisor.status(key)->pid, 1000);
-  EXPECT_EQ(supervisor.status(key)->current_run_id, job);
-  ASSERT_TRUE(run_until([&] { return state() == "running"; }));
-  EXPECT_EQ(control.log_files.front(), "/logs/a.log");
-}
-
-TEST_F(SupervisorTest, CountsRestartsAndFailsWhenAttemptsRunOut) {
-  auto a = plan("a");
-  a.retry = retry(5, 2);
-  supervisor.restart(key, {a});
-  // Every incarnation dies at once.
-  ASSERT_TRUE(run_until([&] {
-    for (pid_t pid : control.live)
-      control.end(pid, 3);
-    return state() == "failed";
-  }));
-  EXPECT_EQ(control.spawned.size(), 3u);  // the first start and two attempts
-  EXPECT_EQ(supervisor.status(key)->restarts, 2);
-  EXPECT_FALSE(supervisor.status(key)->pid);
-}
-
-TEST_F(SupervisorTest, AttemptsStartAfreshOnceAProcessHasBeenStable) {
-  auto a = plan("a");
-  a.retry = retry(5, 1);
-  supervisor.restart(key, {a});
-  for (int round = 0; round < 3; ++round) {
-    ASSERT_TRUE(run_until([&] { return state() == "running"; })) << round;
-    control.end(*control.live.begin(), 1);
-    supervisor.reap();
-    EXPECT_EQ(state(), "starting");
-  }
-  EXPECT_EQ(supervisor.status(key)->restarts, 3);
-}
-
-TEST_F(SupervisorTest, ProcessWithoutRetryEndsTheServiceByItsExitStatus) {
-  struct Case {
-    int exit_code;
-    const char* state;
+// Every line of one service's life, as the manager's log shows it.
+TEST_F(SupervisorMachineTest, LogsEachStepOfAServicesLife) {
+  restart({with_retry(plan("a"), retry(5, 1))});
+  step.elapse(20ms);
+  step.end(1000, 3);
+  step.elapse(5ms);
+  EXPECT_EQ(stop(), 1);
+  step.kill_by(1001, SIGTERM);
+  const std::vector<std::string> expected = {
+      "info: service svc restart (job 1)",
+      "info: action a of service svc started (pid 1000)",
+      "info: service svc running",
+      "warn: action a (pid 1000) exited with status 3; starting it again in 5 ms (attempt 1)",
+      "info: action a of service svc started (pid 1001)",
+      "info: action a (pid 1001): sent SIGTERM",
+      "info: service svc stopping",
+      "info: action a (pid 1001) killed by SIGTERM",
+      "info: service svc stopped",
   };
-  for (const Case c : {Case{0, "exited"}, Case{1, "failed"}}) {
-    supervisor.restart(key, {plan("a")});
-    control.end(*control.live.begin(), c.exit_code);
-    supervisor.reap();
-    EXPECT_EQ(state(), c.state) << c.exit_code;
+  EXPECT_EQ(step.log, expected);
+  EXPECT_EQ(step.forgotten, (std::vector<pid_t>{1000, 1001}));
+  EXPECT_TRUE(step.machine.idle());
+}
+
+TEST_F(SupervisorMachineTest, ReportsRunningOnlyOnceEveryProcessOutlivedItsStabilityPeriod) {
+  step.machine.define(key);
+  EXPECT_EQ(state(), "created");
+  auto a = with_retry(plan("a"), retry(10, 1));
+  a.retry->stability_period_ms = 100;
+  const auto job = restart({a, plan("b")});  // b has the default period, 300 ms
+  EXPECT_EQ(state(), "starting");
+  EXPECT_EQ(status()->pid, 1000);
+  EXPECT_EQ(status()->current_run_id, job);
+  step.elapse(299ms);
+  EXPECT_EQ(state(), "starting");
+  step.elapse(1ms);
+  EXPECT_EQ(state(), "running");
+  EXPECT_EQ(std::count(step.log.begin(), step.log.end(), "info: service svc running"), 1);
+}
+
+TEST_F(SupervisorMachineTest, CountsRestartsWithBackoffAndFailsWhenAttemptsRunOut) {
+  auto a = with_retry(plan("a"), retry(5, 2));
+  a.retry->backoff = true;
+  restart({a});
+  step.end(1000, 3);
+  EXPECT_EQ(state(), "starting");
+  step.elapse(4ms);
+  EXPECT_EQ(step.spawned.size(), 1u);
+  step.elapse(1ms);
+  EXPECT_EQ(step.spawned.size(), 2u);
+  step.end(1001, 3);
+  step.elapse(9ms);  // the second pause is twice the first
+  EXPECT_EQ(step.spawned.size(), 2u);
+  step.elapse(1ms);
+  EXPECT_EQ(step.spawned.size(), 3u);
+  step.end(1002, 3);
+  EXPECT_EQ(state(), "failed");
+  EXPECT_EQ(status()->restarts, 2);
+  EXPECT_FALSE(status()->pid);
+  EXPECT_TRUE(
+      step.logged("error: action a (pid 1002) exited with status 3; not started again (attempts "
+                  "used up)"));
+  step.elapse(1h);
+  EXPECT_EQ(step.spawned.size(), 3u);
+}
+
+TEST_F(SupervisorMachineTest, AttemptsStartAfreshOnlyOnceAProcessHasBeenStable) {
+  restart({with_retry(plan("a"), retry(5, 1))});
+  pid_t pid = 1000;
+  for (int round = 0; round < 3; ++round, ++pid) {
+    step.elapse(20ms);
+    ASSERT_EQ(state(), "running") << round;
+    step.end(pid, 1);
+    EXPECT_EQ(state(), "starting") << round;
+    step.elapse(5ms);
   }
-}
-
-TEST_F(SupervisorTest, OneOfTwoEndingCleanlyIsDegraded) {
-  supervisor.restart(key, {plan("a"), plan("b")});
-  ASSERT_TRUE(run_until([&] { return state() == "running"; }));
-  control.end(1001, 0);
-  supervisor.reap();
-  EXPECT_EQ(state(), "degraded");
-}
-
-TEST_F(SupervisorTest, UnrunnableScriptFailsTheService) {
-  control.unrunnable.insert("/bin/b");
-  supervisor.restart(key, {plan("a"), plan("b")});
+  EXPECT_EQ(status()->restarts, 3);
+  // Dying before the stability period ends uses the one attempt up.
+  step.elapse(19ms);
+  step.end(pid, 1);
+  step.elapse(5ms);
+  step.end(pid + 1, 1);
   EXPECT_EQ(state(), "failed");
 }
 
-TEST_F(SupervisorTest, StopEscalatesToSigkillAfterTheTimeout) {
-  supervisor.restart(key, {plan("a", 30), plan("b", 5000)});
-  EXPECT_EQ(supervisor.stop(key), 2);
-  EXPECT_TRUE(control.signalled(1000, SIGTERM));
-  EXPECT_TRUE(control.signalled(1001, SIGTERM));
-  control.kill_by(1001, SIGTERM);  // b obeys, a ignores it
-  ASSERT_TRUE(run_until([&] { return control.signalled(1000, SIGKILL); }));
-  EXPECT_EQ(state(), "stopping");
-  EXPECT_FALSE(control.signalled(1001, SIGKILL));
-  control.kill_by(1000, SIGKILL);
-  supervisor.reap();
-  EXPECT_EQ(state(), "exited");
-  EXPECT_TRUE(supervisor.idle());
+TEST(SupervisorMachine, ProcessWithoutRetryEndsTheServiceByHowItEnded) {
+  struct Case {
+    WaitStatus status;
+    const char* state;
+  };
+  const Case cases[] = {
+      {WaitStatus{W_EXITCODE(0, 0)}, "exited"},
+      {WaitStatus{W_EXITCODE(1, 0)}, "failed"},
+      {WaitStatus{SIGSEGV}, "failed"},
+  };
+  for (const auto& c : cases) {
+    Stepper step;
+    const ServiceKey key{"core", "svc"};
+    step.apply(step.machine.restart(key, {plan("a")}).commands);
+    step.apply(step.machine.exited(1000, c.status, false));
+    EXPECT_EQ(step.state(key), c.state) << describe(c.status);
+    step.elapse(1h);
+    EXPECT_EQ(step.spawned.size(), 1u) << describe(c.status);
+  }
 }
 
-TEST_F(SupervisorTest, StopCancelsAPendingRestart) {
-  auto a = plan("a");
-  a.retry = retry(50, std::nullopt);
-  supervisor.restart(key, {a});
-  control.end(1000, 1);
-  supervisor.reap();
-  ASSERT_EQ(state(), "starting");
-  EXPECT_EQ(supervisor.stop(key), 1);
-  EXPECT_EQ(state(), "exited");
-  io.run_for(100ms);
-  EXPECT_EQ(control.spawned.size(), 1u);
-}
-
-TEST_F(SupervisorTest, RestartStartsTheNewProcessesOnlyOnceTheOldAreGone) {
-  supervisor.restart(key, {plan("a")});
-  const auto second_job = supervisor.restart(key, {plan("a")});
-  EXPECT_TRUE(control.signalled(1000, SIGTERM));
-  EXPECT_EQ(control.spawned.size(), 1u);
-  EXPECT_EQ(state(), "starting");
-  control.kill_by(1000, SIGTERM);
-  supervisor.reap();
-  EXPECT_EQ(control.spawned.size(), 2u);
-  EXPECT_EQ(supervisor.status(key)->pid, 1001);
-  EXPECT_EQ(supervisor.status(key)->current_run_id, second_job);
-  EXPECT_EQ(supervisor.status(key)->restarts, 0);
-}
-
-TEST_F(SupervisorTest, DescendantsOfAnEndedProcessKeepTheActionUntilTheyAreGone) {
-  supervisor.restart(key, {plan("a", 30)});
-  control.descendants.insert(1000);  // it forked, then ended cleanly
-  control.end(1000, 0);
-  supervisor.reap();
+TEST_F(SupervisorMachineTest, OneOfTwoEndingCleanlyIsDegraded) {
+  restart({plan("a"), plan("b")});
+  step.elapse(300ms);
+  ASSERT_EQ(state(), "running");
+  step.end(1001, 0);
   EXPECT_EQ(state(), "degraded");
-  EXPECT_FALSE(supervisor.idle());
-  EXPECT_FALSE(supervisor.status(key)->pid);
+}
+
+TEST_F(SupervisorMachineTest, UnrunnableScriptFailsTheServiceAndTheOthersStillStart) {
+  step.unrunnable.insert("/bin/b");
+  restart({plan("a"), plan("b"), plan("c")});
+  EXPECT_EQ(state(), "failed");
+  EXPECT_EQ(step.spawned, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(step.logged("error: action b of service svc failed: cannot run /bin/b"));
+  EXPECT_FALSE(step.machine.idle());
+}
+
+TEST_F(SupervisorMachineTest, StopEscalatesToSigkillAtEachActionsOwnLimit) {
+  restart({plan("a", 30), plan("b", 5000)});
+  EXPECT_EQ(stop(), 2);
+  EXPECT_TRUE(step.signalled(1000, SIGTERM));
+  EXPECT_TRUE(step.signalled(1001, SIGTERM));
+  step.kill_by(1001, SIGTERM);  // b obeys, a ignores it
+  step.elapse(29ms);
+  EXPECT_FALSE(step.any_sigkill());
+  step.elapse(1ms);
+  EXPECT_TRUE(step.signalled(1000, SIGKILL));
+  EXPECT_TRUE(
+      step.logged("warn: action a (pid 1000) still runs 30 ms after SIGTERM; sending "
+                  "SIGKILL"));
+  EXPECT_EQ(state(), "stopping");
+  step.elapse(1h);
+  EXPECT_EQ(step.signals.size(), 3u);  // one SIGKILL, to a only
+  step.kill_by(1000, SIGKILL);
+  EXPECT_EQ(state(), "exited");
+  EXPECT_TRUE(step.machine.idle());
+}
+
+TEST_F(SupervisorMachineTest, StopCancelsAPendingRespawn) {
+  restart({with_retry(plan("a"), retry(50, std::nullopt))});
+  step.end(1000, 1);
+  ASSERT_EQ(state(), "starting");
+  EXPECT_EQ(stop(), 1);
+  EXPECT_EQ(state(), "exited");
+  step.elapse(1h);
+  EXPECT_EQ(step.spawned.size(), 1u);
+  EXPECT_TRUE(step.timers.empty());
+}
+
+TEST_F(SupervisorMachineTest, RestartStartsTheNewProcessesOnlyOnceTheOldAreGone) {
+  restart({plan("a")});
+  const auto second_job = restart({plan("a")});
+  EXPECT_TRUE(step.signalled(1000, SIGTERM));
+  EXPECT_EQ(step.spawned.size(), 1u);
+  EXPECT_EQ(state(), "starting");
+  step.kill_by(1000, SIGTERM);
+  EXPECT_EQ(step.spawned.size(), 2u);
+  EXPECT_EQ(status()->pid, 1001);
+  EXPECT_EQ(status()->current_run_id, second_job);
+  EXPECT_EQ(status()->restarts, 0);
+}
+
+// A second restart while the first still waits for the old processes sends
+// no second stop signal and keeps the first one's stop limit.
+TEST_F(SupervisorMachineTest, RestartsInARowStopTheOldProcessesOnce) {
+  restart({plan("a", 100)});
+  restart({plan("a", 100)});
+  step.elapse(60ms);
+  restart({plan("a", 100)});
+  EXPECT_EQ(step.signals, (std::vector<std::pair<pid_t, int>>{{1000, SIGTERM}}));
+  step.elapse(40ms);
+  EXPECT_TRUE(step.signalled(1000, SIGKILL));
+  step.kill_by(1000, SIGKILL);
+  EXPECT_EQ(step.spawned.size(), 2u);
+  EXPECT_EQ(status()->current_run_id, 3);
+}
+
+TEST_F(SupervisorMachineTest, DescendantsOfAnEndedProcessKeepTheActionUntilTheyAreGone) {
+  restart({plan("a", 30)});
+  step.end(1000, 0, /*descendants_run=*/true);  // it forked, then ended cleanly
+  EXPECT_EQ(state(), "degraded");
+  EXPECT_FALSE(step.machine.idle());
+  EXPECT_FALSE(status()->pid);
+  EXPECT_EQ(step.machine.leftover_trees(), std::vector<pid_t>{1000});
+  EXPECT_FALSE(step.machine.is_action_process(1000));
+
+  EXPECT_EQ(stop(), 1);
+  EXPECT_TRUE(step.signalled(1000, SIGTERM));
+  step.elapse(30ms);
+  EXPECT_TRUE(step.signalled(1000, SIGKILL));
+  EXPECT_EQ(state(), "stopping");
+  EXPECT_TRUE(step.forgotten.empty());
+  step.apply(step.machine.tree_ended(1000));
+  EXPECT_EQ(state(), "exited");
+  EXPECT_TRUE(step.machine.idle());
+  EXPECT_EQ(step.forgotten, std::vector<pid_t>{1000});
+}
+
+TEST_F(SupervisorMachineTest, RestartWaitsForTheDescendantsOfTheOldProcesses) {
+  restart({plan("a")});
+  restart({plan("a")});
+  step.apply(step.machine.exited(1000, WaitStatus{SIGTERM}, /*descendants_run=*/true));
+  EXPECT_EQ(step.spawned.size(), 1u);
+  EXPECT_EQ(state(), "starting");
+  step.apply(step.machine.tree_ended(1000));
+  EXPECT_EQ(step.spawned.size(), 2u);
+}
+
+// A timer whose cancellation lost the race with its firing: the firing
+// comes, with the token of an arming the machine no longer holds.
+TEST_F(SupervisorMachineTest, AFiringOfAnOutdatedArmingChangesNothing) {
+  restart({plan("a", 30)});
+  ASSERT_EQ(step.timers.size(), 1u);
+  const auto [settle_timer, settle] = *step.timers.begin();
+  EXPECT_EQ(stop(), 1);  // the stop limit's arming replaces the settle one
+  EXPECT_TRUE(step.machine.timer_fired(settle_timer, settle.token).empty());
+  EXPECT_FALSE(step.any_sigkill());
+  EXPECT_EQ(state(), "stopping");
+}
+
+TEST_F(SupervisorMachineTest, StopAllLeavesNothingRunning) {
+  restart({plan("a")});
+  step.apply(step.machine.restart({"other", "svc"}, {plan("b")}).commands);
+  step.apply(step.machine.stop_all());
+  EXPECT_FALSE(step.machine.idle());
+  step.kill_by(1000, SIGTERM);
+  step.kill_by(1001, SIGTERM);
+  EXPECT_TRUE(step.machine.idle());
+  EXPECT_EQ(step.state({"other", "svc"}), "exited");
+}
+
+// A service that stops cleanly but slowly, within its own stop limit: the
+// shutdown waits for it as long as that limit, and kills nothing.
+TEST_F(SupervisorMachineTest, ShutdownWaitsForASlowStopWithinTheLongestStopLimit) {
+  restart({plan("slow", 5000)});
+  step.apply(step.machine.restart({"other", "quick"}, {plan("quick", 30)}).commands);
+  step.apply(step.machine.shut_down());
+  EXPECT_TRUE(step.signalled(1000, SIGTERM));
+  EXPECT_TRUE(step.signalled(1001, SIGTERM));
+  step.kill_by(1001, SIGTERM);
+  step.elapse(2000ms);  // the slow one traps SIGTERM and needs 2 s
+  EXPECT_FALSE(step.shutdown_clean);
+  step.end(1000, 0);
+  EXPECT_EQ(step.shutdown_clean, true);
+  EXPECT_FALSE(step.any_sigkill());
+  EXPECT_TRUE(step.timers.empty());
+  step.elapse(1h);
+  EXPECT_EQ(step.shutdowns_reported, 1);
+}
+
+// Killed at its stop limit and still there: one more SIGKILL a grace
+// period later, and the shutdown ends all the same, not cleanly.
+TEST_F(SupervisorMachineTest, ShutdownEndsAGracePeriodAfterTheLongestStopLimit) {
+  restart({plan("stuck", 5000)});
+  step.apply(step.machine.restart({"other", "quick"}, {plan("quick", 30)}).commands);
+  step.apply(step.machine.shut_down());
+  step.kill_by(1001, SIGTERM);
+  step.elapse(5000ms);
+  EXPECT_TRUE(step.signalled(1000, SIGKILL));
+  step.elapse(shutdown_grace - 1ms);
+  EXPECT_FALSE(step.shutdown_clean);
+  step.elapse(1ms);
+  EXPECT_EQ(step.shutdown_clean, false);
+  EXPECT_EQ(std::count(step.signals.begin(), step.signals.end(), std::pair{1000, SIGKILL}), 2);
+  EXPECT_EQ(step.log.back(),
+            "error: processes still ran 1000 ms after their stop limit; leaving them killed");
+  step.kill_by(1000, SIGKILL);
+  EXPECT_EQ(step.shutdowns_reported, 1);
+}
+
+TEST_F(SupervisorMachineTest, ShutdownWithNothingRunningEndsAtOnce) {
+  restart({plan("a")});
+  step.end(1000, 0);
+  step.apply(step.machine.shut_down());
+  EXPECT_EQ(step.shutdown_clean, true);
+  EXPECT_TRUE(step.timers.empty());
+  EXPECT_TRUE(step.machine.shut_down().empty());
+  EXPECT_EQ(step.shutdowns_reported, 1);
+}
+
+// A second interrupt: SIGKILL to everything at once, and the shutdown ends
+// cleanly as soon as the processes are gone.
+TEST_F(SupervisorMachineTest, KillAllDuringAShutdownEndsItWithoutWaiting) {
+  restart({plan("a", 5000)});
+  step.apply(step.machine.shut_down());
+  step.elapse(10ms);
+  step.apply(step.machine.kill_all());
+  EXPECT_TRUE(step.signalled(1000, SIGKILL));
+  EXPECT_TRUE(step.logged("warn: action a (pid 1000): sending SIGKILL"));
+  step.kill_by(1000, SIGKILL);
+  EXPECT_EQ(step.shutdown_clean, true);
+}
+
+// The Asio layer: commands carried out with real timers (short ones, each
+// io_context run bounded) and the fake process control.
+class SupervisorTest : public ::testing::Test {
+ protected:
+  std::string state() const { return std::string(state_word(supervisor.status(key)->state)); }
+
+  boost::asio::io_context io;
+  FakeProcessControl control;
+  Supervisor supervisor{io.get_executor(), control, "/logs"};
+  ServiceKey key{"core", "svc"};
+};
+
+TEST_F(SupervisorTest, CarriesOutSpawnsTimersSignalsAndReaps) {
+  auto a = with_retry(plan("a", 30), retry(5, 1));
+  supervisor.restart(key, {a});
+  EXPECT_EQ(control.log_files, std::vector<std::filesystem::path>{"/logs/a.log"});
+  // run_for returns once the stability period's timer has fired and no work is left.
+  io.run_for(2s);
+  EXPECT_EQ(state(), "running");
 
   EXPECT_EQ(supervisor.stop(key), 1);
   EXPECT_TRUE(control.signalled(1000, SIGTERM));
-  ASSERT_TRUE(run_until([&] { return control.signalled(1000, SIGKILL); }));
+  io.restart();
+  io.run_for(2s);
+  EXPECT_TRUE(control.signalled(1000, SIGKILL));
+
+  control.descendants.insert(1000);
+  control.kill_by(1000, SIGKILL);
+  control.kill_by(4242, 0);  // an orphan the manager reaps as subreaper
+  supervisor.reap();
   EXPECT_EQ(state(), "stopping");
   control.descendants.erase(1000);
   supervisor.reap();
@@ -215,28 +522,21 @@ TEST_F(SupervisorTest, DescendantsOfAnEndedProcessKeepTheActionUntilTheyAreGone)
   EXPECT_EQ(control.forgotten, std::vector<pid_t>{1000});
 }
 
-TEST_F(SupervisorTest, RestartWaitsForTheDescendantsOfTheOldProcesses) {
-  supervisor.restart(key, {plan("a")});
-  control.descendants.insert(1000);
-  supervisor.restart(key, {plan("a")});
+TEST_F(SupervisorTest, ShutDownCompletesWhenTheLastProcessIsReaped) {
+  supervisor.restart(key, {plan("a", 5000)});
+  std::optional<bool> clean;
+  boost::asio::co_spawn(io, supervisor.shut_down(), [&](const std::exception_ptr& failure, bool c) {
+    EXPECT_FALSE(failure);
+    clean = c;
+  });
+  io.poll();
+  EXPECT_TRUE(control.signalled(1000, SIGTERM));
+  EXPECT_FALSE(clean);
   control.kill_by(1000, SIGTERM);
   supervisor.reap();
-  EXPECT_EQ(control.spawned.size(), 1u);
-  EXPECT_EQ(state(), "starting");
-  control.descendants.erase(1000);
-  supervisor.reap();
-  EXPECT_EQ(control.spawned.size(), 2u);
-}
-
-TEST_F(SupervisorTest, StopAllLeavesNothingRunning) {
-  supervisor.restart(key, {plan("a")});
-  supervisor.restart({"other", "svc"}, {plan("b")});
-  supervisor.stop_all();
-  EXPECT_FALSE(supervisor.idle());
-  control.kill_by(1000, SIGTERM);
-  control.kill_by(1001, SIGTERM);
-  supervisor.reap();
-  EXPECT_TRUE(supervisor.idle());
+  io.restart();
+  io.run_for(2s);
+  EXPECT_EQ(clean, true);
 }
 
 }  // namespace

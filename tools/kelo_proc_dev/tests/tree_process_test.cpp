@@ -39,6 +39,9 @@ constexpr std::string_view session_escaping_grandchild =
     "setsid sh -c 'trap \"\" TERM; while :; do sleep 0.05; done' &\n"
     "trap '' TERM\nwhile :; do sleep 0.05; done";
 constexpr std::string_view forking_script = "sleep 777 &\nexit 0";
+// Traps SIGTERM and needs two seconds to end cleanly.
+constexpr std::string_view slow_clean_stop =
+    "trap 'sleep 2; exit 0' TERM\nwhile :; do sleep 0.05; done";
 
 enum class Trigger { service_stop, sighup, sigterm, manager_sigkill };
 
@@ -198,6 +201,18 @@ const Case tree_cases[] = {
      {"sending SIGKILL", "kelo_proc_dev stopped"},
      0,
      3s},
+    // Waited for up to its own stop limit, well past the shutdown's grace
+    // period: nothing is killed and the manager ends cleanly.
+    {"SigtermWaitsForAServiceThatStopsSlowlyWithinItsLimit",
+     slow_clean_stop,
+     R"(,"stop_timeout_ms":5000)",
+     "running",
+     1,
+     Trigger::sigterm,
+     {},
+     {"exited with status 0", "kelo_proc_dev stopped"},
+     0,
+     6s},
     {"ManagerKilledBySigkillTakesItsChildrenAlong",
      "exec sleep 777",
      "",

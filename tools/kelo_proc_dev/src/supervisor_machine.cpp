@@ -1,0 +1,537 @@
+#include <kelo_proc_dev/limits.hpp>
+#include <kelo_proc_dev/supervisor_machine.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <utility>
+
+namespace kelo_proc_dev {
+
+using std::chrono::milliseconds;
+
+struct SupervisorMachine::ActionRun {
+  ActionRun(ActionId action_id, ServiceRun& owner, LaunchPlan launch)
+      : id(action_id), service(owner), plan(std::move(launch)) {}
+
+  ActionId id;
+  ServiceRun& service;
+  LaunchPlan plan;
+  ActionPhase phase = ActionPhase::spawning;
+  // The running process the action started; 0 when there is none.
+  pid_t pid = 0;
+  // Trees of earlier processes of this action that ended while their
+  // descendants run on, named by the pid of the process that ended.
+  std::vector<pid_t> leftovers;
+  std::int64_t attempts = 0;
+  // The token of the armed timer; 0 when disarmed.
+  std::uint64_t timer_token = 0;
+
+  [[nodiscard]] bool has_process() const { return pid > 0 || !leftovers.empty(); }
+};
+
+struct SupervisorMachine::ServiceRun {
+  explicit ServiceRun(ServiceKey k) : key(std::move(k)) {}
+
+  ServiceKey key;
+  ServicePhase phase = ServicePhase::created;
+  std::optional<std::int64_t> run_id;
+  std::int64_t restarts = 0;
+  std::vector<std::unique_ptr<ActionRun>> actions;
+  // What a restart starts once the old processes are gone.
+  std::vector<LaunchPlan> next;
+
+  [[nodiscard]] bool has_process() const {
+    return std::any_of(actions.begin(), actions.end(),
+                       [](const auto& action) { return action->has_process(); });
+  }
+};
+
+namespace {
+
+// Durations were checked when the action was set; the clamp keeps a plan
+// made elsewhere (tests, fuzzers) from arming a timer that overflows.
+milliseconds clamp_ms(std::int64_t value) {
+  return milliseconds(std::clamp<std::int64_t>(value, 0, max_duration_ms));
+}
+
+const char* signal_name(int signal) {
+  const char* abbrev = sigabbrev_np(signal);
+  return abbrev != nullptr ? abbrev : "?";
+}
+
+milliseconds stability_period(const LaunchPlan& plan) {
+  return plan.retry && plan.retry->stability_period_ms > 0
+             ? clamp_ms(plan.retry->stability_period_ms)
+             : default_stability_period;
+}
+
+}  // namespace
+
+std::string_view state_word(ServiceState state) {
+  switch (state) {
+    case ServiceState::created:
+      return "created";
+    case ServiceState::starting:
+      return "starting";
+    case ServiceState::running:
+      return "running";
+    case ServiceState::degraded:
+      return "degraded";
+    case ServiceState::stopping:
+      return "stopping";
+    case ServiceState::exited:
+      return "exited";
+    case ServiceState::failed:
+      return "failed";
+  }
+  return "failed";
+}
+
+milliseconds retry_delay(const LaunchPlan::Retry& retry, std::int64_t attempt) {
+  const std::int64_t cap = std::min(retry.max_delay_ms.value_or(max_duration_ms), max_duration_ms);
+  std::int64_t delay = std::clamp<std::int64_t>(retry.delay_ms, 0, max_duration_ms);
+  if (retry.backoff) {
+    // Both factors stay at most max_duration_ms, so doubling cannot overflow.
+    for (std::int64_t i = 1; i < attempt && delay < cap; ++i)
+      delay *= 2;
+  }
+  return milliseconds(std::clamp<std::int64_t>(delay, 0, std::max<std::int64_t>(cap, 0)));
+}
+
+SupervisorMachine::SupervisorMachine() = default;
+SupervisorMachine::~SupervisorMachine() = default;
+
+// Requests.
+
+void SupervisorMachine::define(const ServiceKey& key) {
+  (void)known(key);
+}
+
+Answer<std::int64_t> SupervisorMachine::restart(const ServiceKey& key,
+                                                std::vector<LaunchPlan> plans) {
+  ServiceRun& run = known(key);
+  const std::int64_t job = next_job_id_++;
+  run.run_id = job;
+  run.restarts = 0;
+  run.next = std::move(plans);
+  (void)end_actions(run);
+  log(LogLevel::info, fmt::format("service {} restart (job {})", key.name, job));
+  if (run.has_process()) {
+    run.phase = ServicePhase::restarting;
+  } else {
+    start_all(run);
+  }
+  return {job, take()};
+}
+
+Answer<std::int64_t> SupervisorMachine::stop(const ServiceKey& key) {
+  const auto found = services_.find(key);
+  if (found == services_.end())
+    return {0, {}};
+  const std::int64_t cancelled = stop_run(*found->second);
+  return {cancelled, take()};
+}
+
+Commands SupervisorMachine::stop_all() {
+  stop_every_service();
+  return take();
+}
+
+Commands SupervisorMachine::kill_all() {
+  kill_every_process();
+  return take();
+}
+
+Commands SupervisorMachine::shut_down() {
+  if (shutdown_ != ShutdownPhase::none)
+    return {};
+  // Taken before the stop signals: what the processes running now may need.
+  const milliseconds deadline = longest_stop_limit() + shutdown_grace;
+  shutdown_ = ShutdownPhase::waiting;
+  stop_every_service();
+  if (idle()) {
+    finish_shutdown(true);
+  } else {
+    shutdown_token_ = next_token_++;
+    out_.push_back(ArmTimer{shutdown_timer, shutdown_token_, deadline});
+  }
+  return take();
+}
+
+// What the world answers.
+
+Commands SupervisorMachine::spawned(ActionId action_id,
+                                    boost::system::result<pid_t, std::string> pid) {
+  const auto found = actions_.find(action_id);
+  if (found == actions_.end() || found->second->phase != ActionPhase::spawning)
+    return {};
+  ActionRun& action = *found->second;
+  if (!pid) {
+    action.phase = ActionPhase::failed;
+    action.pid = 0;
+    log(LogLevel::error, fmt::format("action {} of service {} failed: {}", action.plan.name,
+                                     action.service.key.name, pid.error()));
+    return take();
+  }
+  action.phase = ActionPhase::settling;
+  action.pid = *pid;
+  trees_[action.pid] = &action;
+  log(LogLevel::info, fmt::format("action {} of service {} started (pid {})", action.plan.name,
+                                  action.service.key.name, action.pid));
+  arm(action, stability_period(action.plan));
+  return take();
+}
+
+Commands SupervisorMachine::exited(pid_t pid, WaitStatus status, bool descendants_run) {
+  const auto found = trees_.find(pid);
+  if (pid <= 0 || found == trees_.end() || found->second->pid != pid)
+    return {};
+  ActionRun& action = *found->second;
+  action.pid = 0;
+  if (descendants_run) {
+    action.leftovers.push_back(pid);
+    log(LogLevel::info, fmt::format("action {} (pid {}) {}; its descendants still run",
+                                    action.plan.name, pid, describe(status)));
+  } else {
+    trees_.erase(found);
+    out_.push_back(ForgetTree{pid});
+  }
+  if (action.phase == ActionPhase::stopping) {
+    // The kill timer stays armed while descendants run.
+    log(LogLevel::info,
+        fmt::format("action {} (pid {}) {}", action.plan.name, pid, describe(status)));
+  } else {
+    retry_or_end(action, status, pid);
+  }
+  after_process_gone(action);
+  return take();
+}
+
+Commands SupervisorMachine::tree_ended(pid_t leader) {
+  const auto found = trees_.find(leader);
+  if (found == trees_.end())
+    return {};
+  ActionRun& action = *found->second;
+  const auto erased = std::erase(action.leftovers, leader);
+  if (erased == 0)
+    return {};  // the leader itself still runs
+  trees_.erase(found);
+  out_.push_back(ForgetTree{leader});
+  after_process_gone(action);
+  return take();
+}
+
+Commands SupervisorMachine::timer_fired(TimerId timer, std::uint64_t token) {
+  if (timer == shutdown_timer) {
+    if (shutdown_ == ShutdownPhase::waiting && token == shutdown_token_)
+      on_shutdown_deadline();
+    return take();
+  }
+  const auto found = actions_.find(timer);
+  if (found == actions_.end() || found->second->timer_token != token || token == 0)
+    return {};  // disarmed, re-armed or replaced since
+  ActionRun& action = *found->second;
+  action.timer_token = 0;
+  switch (action.phase) {
+    case ActionPhase::settling:
+      on_settled(action);
+      break;
+    case ActionPhase::awaiting_retry:
+      if (action.service.phase == ServicePhase::active)
+        spawn(action);
+      break;
+    case ActionPhase::stopping:
+      on_stop_limit(action);
+      break;
+    default:
+      break;
+  }
+  return take();
+}
+
+// Queries.
+
+std::optional<ServiceSnapshot> SupervisorMachine::status(const ServiceKey& key) const {
+  const auto found = services_.find(key);
+  if (found == services_.end())
+    return std::nullopt;
+  const ServiceRun& run = *found->second;
+  ServiceSnapshot snapshot{state_of(run), std::nullopt, run.restarts, run.run_id};
+  if (!run.actions.empty() && run.actions.front()->pid > 0)
+    snapshot.pid = run.actions.front()->pid;
+  return snapshot;
+}
+
+milliseconds SupervisorMachine::longest_stop_limit() const {
+  milliseconds longest{0};
+  for (const auto& [key, run] : services_) {
+    for (const auto& action : run->actions) {
+      if (action->has_process())
+        longest = std::max(longest, clamp_ms(action->plan.stop_timeout_ms));
+    }
+  }
+  return longest;
+}
+
+bool SupervisorMachine::idle() const {
+  return trees_.empty();
+}
+
+bool SupervisorMachine::is_action_process(pid_t pid) const {
+  const auto found = trees_.find(pid);
+  return pid > 0 && found != trees_.end() && found->second->pid == pid;
+}
+
+std::vector<pid_t> SupervisorMachine::leftover_trees() const {
+  std::vector<pid_t> leaders;
+  for (const auto& [leader, action] : trees_) {
+    if (action->pid != leader)
+      leaders.push_back(leader);
+  }
+  return leaders;
+}
+
+// The decisions.
+
+Commands SupervisorMachine::take() {
+  return std::exchange(out_, {});
+}
+
+void SupervisorMachine::log(LogLevel level, std::string text) {
+  out_.push_back(LogLine{level, std::move(text)});
+}
+
+SupervisorMachine::ServiceRun& SupervisorMachine::known(const ServiceKey& key) {
+  auto& run = services_[key];
+  if (!run)
+    run = std::make_unique<ServiceRun>(key);
+  return *run;
+}
+
+void SupervisorMachine::stop_every_service() {
+  for (const auto& [key, run] : services_) {
+    if (run->has_process() || run->phase == ServicePhase::restarting ||
+        run->phase == ServicePhase::active) {
+      (void)stop_run(*run);
+    }
+  }
+}
+
+void SupervisorMachine::kill_every_process() {
+  for (const auto& [key, run] : services_) {
+    for (const auto& action : run->actions) {
+      if (!action->has_process())
+        continue;
+      log(LogLevel::warn,
+          fmt::format("action {} (pid {}): sending SIGKILL", action->plan.name, action->pid));
+      signal_action(*action, SIGKILL);
+    }
+  }
+}
+
+std::int64_t SupervisorMachine::stop_run(ServiceRun& run) {
+  run.next.clear();
+  const std::int64_t cancelled = end_actions(run);
+  if (run.has_process()) {
+    run.phase = ServicePhase::stopping;
+    log(LogLevel::info, fmt::format("service {} stopping", run.key.name));
+  } else {
+    run.phase = ServicePhase::stopped;
+    log(LogLevel::info, fmt::format("service {} stopped", run.key.name));
+  }
+  return cancelled;
+}
+
+// Ends what each action has under way, for a stop or a restart: a pending
+// respawn is dropped, and processes get their stop signal, once (an action
+// already stopping keeps the kill timer of its first signal). Returns how
+// many actions it ended.
+std::int64_t SupervisorMachine::end_actions(ServiceRun& run) {
+  std::int64_t ended = 0;
+  for (auto& action : run.actions) {
+    bool ends = false;
+    if (action->phase == ActionPhase::awaiting_retry) {
+      disarm(*action);
+      action->phase = ActionPhase::stopped;
+      ends = true;
+    }
+    if (action->has_process() && action->phase != ActionPhase::stopping) {
+      begin_stop(*action);
+      ends = true;
+    }
+    ended += ends ? 1 : 0;
+  }
+  return ended;
+}
+
+void SupervisorMachine::start_all(ServiceRun& run) {
+  run.phase = ServicePhase::active;
+  // The old actions have no process left: only their ids and timers go.
+  for (const auto& action : run.actions) {
+    actions_.erase(action->id);
+    out_.push_back(DisarmTimer{action->id});
+  }
+  run.actions.clear();
+  for (auto& plan : run.next) {
+    auto action = std::make_unique<ActionRun>(next_action_id_++, run, std::move(plan));
+    actions_.emplace(action->id, action.get());
+    run.actions.push_back(std::move(action));
+  }
+  run.next.clear();
+  for (auto& action : run.actions)
+    spawn(*action);
+}
+
+void SupervisorMachine::spawn(ActionRun& action) {
+  action.phase = ActionPhase::spawning;
+  out_.push_back(SpawnAction{action.id, action.plan});
+}
+
+void SupervisorMachine::signal_action(const ActionRun& action, int signal) {
+  if (action.pid > 0)
+    out_.push_back(SignalTree{action.pid, signal});
+  for (const pid_t leader : action.leftovers)
+    out_.push_back(SignalTree{leader, signal});
+}
+
+void SupervisorMachine::begin_stop(ActionRun& action) {
+  action.phase = ActionPhase::stopping;
+  signal_action(action, action.plan.stop_signal);
+  log(LogLevel::info, fmt::format("action {} (pid {}): sent SIG{}", action.plan.name, action.pid,
+                                  signal_name(action.plan.stop_signal)));
+  arm(action, clamp_ms(action.plan.stop_timeout_ms));
+}
+
+// A process ended by itself: it is started again while its retry allows,
+// else the action ends, cleanly or failed.
+void SupervisorMachine::retry_or_end(ActionRun& action, WaitStatus status, pid_t pid) {
+  disarm(action);
+  const auto& retry = action.plan.retry;
+  if (retry && (!retry->max_attempts || action.attempts < *retry->max_attempts)) {
+    ++action.attempts;
+    ++action.service.restarts;
+    const auto delay = retry_delay(*retry, action.attempts);
+    log(LogLevel::warn,
+        fmt::format("action {} (pid {}) {}; starting it again in {} ms (attempt {})",
+                    action.plan.name, pid, describe(status), delay.count(), action.attempts));
+    action.phase = ActionPhase::awaiting_retry;
+    arm(action, delay);
+    return;
+  }
+  const bool clean = !retry && exited_cleanly(status);
+  action.phase = clean ? ActionPhase::exited : ActionPhase::failed;
+  if (clean) {
+    log(LogLevel::info,
+        fmt::format("action {} (pid {}) {}", action.plan.name, pid, describe(status)));
+  } else {
+    log(LogLevel::error, fmt::format("action {} (pid {}) {}; not started again{}", action.plan.name,
+                                     pid, describe(status), retry ? " (attempts used up)" : ""));
+  }
+}
+
+// One of the action's trees is gone: the action, then its service, may be
+// done stopping, and a restart may start the new processes; a shutdown
+// ends when the last tree of all is gone.
+void SupervisorMachine::after_process_gone(ActionRun& action) {
+  if (action.phase == ActionPhase::stopping && !action.has_process()) {
+    disarm(action);
+    action.phase = ActionPhase::stopped;
+  }
+  ServiceRun& run = action.service;
+  if (!run.has_process()) {
+    if (run.phase == ServicePhase::restarting) {
+      start_all(run);  // replaces the action list, `action` with it
+    } else if (run.phase == ServicePhase::stopping) {
+      run.phase = ServicePhase::stopped;
+      log(LogLevel::info, fmt::format("service {} stopped", run.key.name));
+    }
+  }
+  if (shutdown_ == ShutdownPhase::waiting && idle())
+    finish_shutdown(true);
+}
+
+void SupervisorMachine::on_settled(ActionRun& action) {
+  action.phase = ActionPhase::up;
+  action.attempts = 0;
+  if (state_of(action.service) == ServiceState::running)
+    log(LogLevel::info, fmt::format("service {} running", action.service.key.name));
+}
+
+void SupervisorMachine::on_stop_limit(ActionRun& action) {
+  log(LogLevel::warn,
+      fmt::format("action {} (pid {}) still runs {} ms after SIG{}; sending SIGKILL",
+                  action.plan.name, action.pid, action.plan.stop_timeout_ms,
+                  signal_name(action.plan.stop_signal)));
+  signal_action(action, SIGKILL);
+}
+
+void SupervisorMachine::on_shutdown_deadline() {
+  // Killed at their stop limit and still there (stuck in the kernel): one
+  // more SIGKILL, and the shutdown ends as promised.
+  kill_every_process();
+  log(LogLevel::error, fmt::format("processes still ran {} ms after their stop limit; leaving "
+                                   "them killed",
+                                   shutdown_grace.count()));
+  finish_shutdown(false);
+}
+
+void SupervisorMachine::finish_shutdown(bool clean) {
+  if (shutdown_token_ != 0) {
+    shutdown_token_ = 0;
+    out_.push_back(DisarmTimer{shutdown_timer});
+  }
+  shutdown_ = ShutdownPhase::done;
+  out_.push_back(ShutdownDone{clean});
+}
+
+void SupervisorMachine::arm(ActionRun& action, milliseconds delay) {
+  action.timer_token = next_token_++;
+  out_.push_back(ArmTimer{action.id, action.timer_token, delay});
+}
+
+void SupervisorMachine::disarm(ActionRun& action) {
+  if (action.timer_token == 0)
+    return;
+  action.timer_token = 0;
+  out_.push_back(DisarmTimer{action.id});
+}
+
+ServiceState SupervisorMachine::state_of(const ServiceRun& run) const {
+  switch (run.phase) {
+    case ServicePhase::created:
+      return ServiceState::created;
+    case ServicePhase::restarting:
+      return ServiceState::starting;
+    case ServicePhase::stopping:
+      return ServiceState::stopping;
+    case ServicePhase::stopped:
+      return ServiceState::exited;
+    case ServicePhase::active:
+      break;
+  }
+  const auto any = [&](auto predicate) {
+    return std::any_of(run.actions.begin(), run.actions.end(),
+                       [&](const auto& action) { return predicate(*action); });
+  };
+  const auto all = [&](auto predicate) {
+    return std::all_of(run.actions.begin(), run.actions.end(),
+                       [&](const auto& action) { return predicate(*action); });
+  };
+  if (any([](const ActionRun& a) { return a.phase == ActionPhase::failed; }))
+    return ServiceState::failed;
+  if (!run.actions.empty() && all([](const ActionRun& a) { return a.phase == ActionPhase::up; }))
+    return ServiceState::running;
+  if (any([](const ActionRun& a) {
+        return a.phase == ActionPhase::spawning || a.phase == ActionPhase::settling ||
+               a.phase == ActionPhase::awaiting_retry;
+      }))
+    return ServiceState::starting;
+  if (!run.has_process())
+    return ServiceState::exited;
+  return ServiceState::degraded;
+}
+
+}  // namespace kelo_proc_dev
