@@ -1,4 +1,6 @@
+#include <kelo_proc_dev/listener.hpp>
 #include <kelo_proc_dev/manager.hpp>
+#include <kelo_proc_dev/private_directory.hpp>
 #include <kelo_proc_dev/rpc.hpp>
 #include <kelo_proc_dev/server.hpp>
 #include <kelo_proc_dev/state_file.hpp>
@@ -18,18 +20,13 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <system_error>
 
 namespace kelo_proc_dev {
 namespace asio = boost::asio;
@@ -41,46 +38,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-// Attempts at taking the lock file while others remove and re-create it.
-constexpr int lock_attempts = 8;
-
-std::string errno_text(int error) {
-  return std::strerror(error);
-}
-
-void set_cloexec(int fd) {
-  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-}
-
-// What answers at the path: 0 when a listener accepted the probe, else the
-// errno of the failed connect.
-int probe(const std::filesystem::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return errno;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
-  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  const int error = rc == 0 ? 0 : errno;
-  ::close(fd);
-  return error;
-}
-
-boost::system::result<void, std::string> make_private_directories(
-    const std::filesystem::path& directory) {
-  if (directory.empty())
-    return {};
-  std::filesystem::path partial;
-  for (const auto& piece : directory) {
-    partial /= piece;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return fmt::format("cannot create {}: {}", partial.string(), errno_text(errno));
-    }
-  }
-  return {};
-}
-
 bool peer_is_owner(local::socket& socket) {
   ucred credentials{};
   socklen_t size = sizeof credentials;
@@ -94,12 +51,12 @@ bool peer_is_owner(local::socket& socket) {
   return false;
 }
 
-asio::awaitable<void> accept_loop(local::acceptor& acceptor, RpcHandler handler,
+asio::awaitable<void> accept_loop(Listener& listener, RpcHandler handler,
                                   std::chrono::milliseconds request_timeout) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    auto [ec, socket] = co_await listener.accept();
     if (ec == asio::error::operation_aborted)
       co_return;
     if (ec) {
@@ -107,11 +64,10 @@ asio::awaitable<void> accept_loop(local::acceptor& acceptor, RpcHandler handler,
       spdlog::error("accept failed: {}", ec.message());
       pause.expires_after(100ms);
       co_await pause.async_wait(use_tuple);
-      if (!acceptor.is_open())
+      if (!listener.accepting())
         co_return;
       continue;
     }
-    set_cloexec(socket.native_handle());
     asio::co_spawn(executor, serve_connection(std::move(socket), handler, request_timeout),
                    [](const std::exception_ptr& failure) {
                      if (!failure)
@@ -137,15 +93,13 @@ asio::awaitable<void> reap_children(asio::signal_set& sigchld, Supervisor& super
 }
 
 asio::awaitable<void> shut_down_on_signal(asio::signal_set& stop_signals, Listener& listener,
-                                          Supervisor& supervisor,
-                                          const std::filesystem::path& socket_path,
-                                          asio::io_context& io, int& exit_status) {
+                                          Supervisor& supervisor, asio::io_context& io,
+                                          int& exit_status) {
   auto [ec, signal] = co_await stop_signals.async_wait(use_tuple);
   if (ec)
     co_return;
   spdlog::info("received SIG{}; stopping every service", sigabbrev_np(signal));
-  boost::system::error_code ignored;
-  listener.acceptor.close(ignored);
+  listener.stop_accepting();
   // A second signal means "now": no waiting for the stop time limits.
   stop_signals.async_wait([&supervisor](boost::system::error_code error, int again) {
     if (error)
@@ -156,31 +110,9 @@ asio::awaitable<void> shut_down_on_signal(asio::signal_set& stop_signals, Listen
   if (!co_await supervisor.shut_down())
     exit_status = 1;
   supervisor.kill_strays();
-  std::filesystem::remove(socket_path, ignored);
+  listener.release();
   spdlog::info("kelo_proc_dev stopped");
   io.stop();
-}
-
-// The lock file at path, held: retried when another manager removed the
-// file between our open and our lock, so that two never hold two files.
-boost::system::result<int, std::string> take_lock(const std::string& path) {
-  for (int attempt = 0; attempt < lock_attempts; ++attempt) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-      return fmt::format("cannot open {}: {}", path, errno_text(errno));
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);
-      return fmt::format("another kelo_proc_dev holds {}; not starting a second one", path);
-    }
-    struct stat held {};
-    struct stat named {};
-    if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
-        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
-      return fd;
-    }
-    ::close(fd);
-  }
-  return fmt::format("cannot take {}: it keeps being replaced", path);
 }
 
 // The manager's state from its file, taken into `manager`, or why not.
@@ -202,76 +134,6 @@ boost::system::result<void, std::string> restore_state(StateFile& file, Manager&
 
 std::filesystem::path default_state_file(const std::filesystem::path& socket_path) {
   return socket_path.string() + ".state.json";
-}
-
-Listener::Listener(Listener&& other) noexcept
-    : acceptor(std::move(other.acceptor)),
-      lock_fd(std::exchange(other.lock_fd, -1)),
-      lock_path(std::move(other.lock_path)) {}
-
-Listener::~Listener() {
-  if (lock_fd < 0)
-    return;
-  // Removed while still held: whoever opens it meanwhile sees at its check
-  // that the path names another file, and starts over.
-  ::unlink(lock_path.c_str());
-  ::close(lock_fd);
-}
-
-boost::system::result<Listener, std::string> claim_socket(
-    asio::io_context& io, const std::filesystem::path& socket_path) {
-  const std::string path = socket_path.string();
-  if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) {
-    return fmt::format("socket path {} is empty or too long for a Unix socket", path);
-  }
-  if (auto made = make_private_directories(socket_path.parent_path()); !made)
-    return made.error();
-
-  // The lock settles a race between two managers starting at once; the
-  // probe below catches any other program that serves the socket.
-  const std::string lock_path = path + ".lock";
-  const auto lock_fd = take_lock(lock_path);
-  if (!lock_fd)
-    return lock_fd.error();
-  local::acceptor acceptor(io);
-  Listener listener(std::move(acceptor), *lock_fd, lock_path);
-
-  struct stat existing {};
-  if (::lstat(path.c_str(), &existing) == 0) {
-    if (!S_ISSOCK(existing.st_mode)) {
-      return fmt::format("{} exists and is not a socket; not touching it", path);
-    }
-    const int answered = probe(socket_path);
-    if (answered == 0) {
-      return fmt::format("another process manager answers on {}; not starting a second one", path);
-    }
-    if (answered != ECONNREFUSED) {
-      return fmt::format("cannot probe {}: {}", path, errno_text(answered));
-    }
-    if (::unlink(path.c_str()) != 0) {
-      return fmt::format("cannot remove the stale socket {}: {}", path, errno_text(errno));
-    }
-    spdlog::info("removed the stale socket {}", path);
-  } else if (errno != ENOENT) {
-    return fmt::format("cannot look at {}: {}", path, errno_text(errno));
-  }
-
-  boost::system::error_code ec;
-  listener.acceptor.open(local{}, ec);
-  if (ec)
-    return fmt::format("cannot create a socket: {}", ec.message());
-  set_cloexec(listener.acceptor.native_handle());
-  // Bind under a umask that leaves the socket to its owner from the start.
-  const mode_t old_mask = ::umask(0177);
-  listener.acceptor.bind(local::endpoint(path), ec);
-  ::umask(old_mask);
-  if (ec)
-    return fmt::format("cannot bind {}: {}", path, ec.message());
-  ::chmod(path.c_str(), 0600);
-  listener.acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec)
-    return fmt::format("cannot listen on {}: {}", path, ec.message());
-  return listener;
 }
 
 asio::awaitable<void> serve_connection(local::socket socket, RpcHandler handler,
@@ -323,18 +185,17 @@ int run_server(const ServerOptions& options) {
   // Descendants whose parent ends are handed to the manager rather than to
   // init, so that it can reap them and stop them with their action.
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-    spdlog::error("cannot become the child subreaper: {}", errno_text(errno));
+    spdlog::error("cannot become the child subreaper: {}", std::strerror(errno));
     return 1;
   }
 
-  auto listener = claim_socket(io, options.socket_path);
+  auto listener = Listener::claim(io, options.socket_path);
   if (!listener) {
     spdlog::error("{}", listener.error());
     return 1;
   }
   if (auto made = make_private_directories(options.log_dir); !made) {
     spdlog::error("{}", made.error());
-    std::filesystem::remove(options.socket_path);
     return 1;
   }
 
@@ -352,7 +213,6 @@ int run_server(const ServerOptions& options) {
           "cannot use the state file {}: {}; it is left as it is: repair it, or move it away "
           "to start afresh (or run with --no-state)",
           state_file->path().string(), restored.error());
-      std::filesystem::remove(options.socket_path);
       return 1;
     }
   } else {
@@ -369,12 +229,10 @@ int run_server(const ServerOptions& options) {
     if (failure)
       std::rethrow_exception(failure);
   };
-  asio::co_spawn(io, accept_loop(listener->acceptor, handler, options.request_timeout), rethrow);
+  asio::co_spawn(io, accept_loop(*listener, handler, options.request_timeout), rethrow);
   asio::co_spawn(io, reap_children(sigchld, supervisor), rethrow);
   int exit_status = 0;
-  asio::co_spawn(io,
-                 shut_down_on_signal(stop_signals, *listener, supervisor, options.socket_path, io,
-                                     exit_status),
+  asio::co_spawn(io, shut_down_on_signal(stop_signals, *listener, supervisor, io, exit_status),
                  rethrow);
   try {
     io.run();
@@ -382,7 +240,6 @@ int run_server(const ServerOptions& options) {
     spdlog::error("stopped by an error: {}", e.what());
     supervisor.stop_all();
     supervisor.kill_all();
-    std::filesystem::remove(options.socket_path);
     return 1;
   }
   return exit_status;

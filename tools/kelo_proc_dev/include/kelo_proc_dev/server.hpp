@@ -1,5 +1,5 @@
-// The manager as a server: claims its socket (refusing to start beside a
-// live instance, clearing a stale socket file), accepts connections, checks
+// The manager as a server: claims its socket through the listener (which
+// refuses to start beside a live instance), accepts connections, checks
 // each peer's uid before reading a byte, serves one coroutine per
 // connection, reaps every descendant on SIGCHLD (it is their child
 // subreaper), and on SIGINT, SIGTERM or SIGHUP stops every service, removes
@@ -37,27 +37,6 @@ struct ServerOptions {
 // as its lock file is, so that the lock that keeps a second manager off the
 // socket keeps it off the file too.
 [[nodiscard]] std::filesystem::path default_state_file(const std::filesystem::path& socket_path);
-
-// The claimed socket: the lock beside it is held while this lives, and its
-// file is removed when it ends (safe, since a taker checks that the file it
-// locked is still the one at the path).
-struct Listener {
-  boost::asio::local::stream_protocol::acceptor acceptor;
-  int lock_fd = -1;
-  std::string lock_path;
-  Listener(boost::asio::local::stream_protocol::acceptor a, int fd, std::string path)
-      : acceptor(std::move(a)), lock_fd(fd), lock_path(std::move(path)) {}
-  Listener(Listener&& other) noexcept;
-  Listener& operator=(Listener&&) = delete;
-  ~Listener();
-};
-
-// Creates the socket's directory (owner only) when missing, takes the lock
-// file beside the socket, refuses when another process answers on the
-// socket, removes a stale socket file, then binds with mode 0600. The error
-// says what went wrong and where.
-[[nodiscard]] boost::system::result<Listener, std::string> claim_socket(
-    boost::asio::io_context& io, const std::filesystem::path& socket_path);
 
 // Runs the manager until SIGINT, SIGTERM or SIGHUP has been handled.
 // Returns the process exit status.

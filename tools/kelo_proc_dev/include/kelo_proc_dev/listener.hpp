@@ -1,0 +1,70 @@
+// The manager's claim on its socket, for the whole of its life: the socket's
+// directory, the lock file beside the socket (which keeps a second manager
+// off the socket and off the state file named after it), and the listening
+// socket and its file. The server claims it at start-up, accepts from it,
+// and the listener removes what it made when it ends.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/result.hpp>
+
+#include <filesystem>
+#include <string>
+#include <tuple>
+
+namespace kelo_proc_dev {
+
+class Listener {
+ public:
+  using Socket = boost::asio::local::stream_protocol::socket;
+
+  // Creates the socket's directory (owner only) when missing, takes the lock
+  // file beside the socket, refuses when another process answers on the
+  // socket, removes a stale socket file, then binds with mode 0600 and
+  // listens. The error says what went wrong and where.
+  [[nodiscard]] static boost::system::result<Listener, std::string> claim(
+      boost::asio::io_context& io, const std::filesystem::path& socket_path);
+
+  Listener(Listener&& other) noexcept;
+  Listener& operator=(Listener&&) = delete;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  // Gives the claim up, as release() does.
+  ~Listener();
+
+  // The next connection, close-on-exec like every descriptor of the
+  // manager's, so that no process it starts inherits a client.
+  [[nodiscard]] boost::asio::awaitable<std::tuple<boost::system::error_code, Socket>> accept();
+  [[nodiscard]] bool accepting() const { return acceptor_.is_open(); }
+  // Accepts no more; a pending accept ends with operation_aborted. The
+  // socket file stays until release(), so a client meanwhile is refused
+  // rather than told that no manager was ever there.
+  void stop_accepting();
+  // Removes the socket file (only one this listener bound), then the lock
+  // file, and closes both. Once is enough; later calls do nothing. The
+  // order matters: the lock keeps any other manager off the socket's path
+  // until its file is gone.
+  void release() noexcept;
+
+  [[nodiscard]] const std::filesystem::path& socket_path() const { return socket_path_; }
+
+ private:
+  Listener(boost::asio::io_context& io, std::filesystem::path socket_path, int lock_fd);
+
+  // A socket file left at the path by a manager that died is removed; a live
+  // listener or anything that is not a socket is refused.
+  [[nodiscard]] boost::system::result<void, std::string> clear_stale_socket();
+  [[nodiscard]] boost::system::result<void, std::string> bind_and_listen();
+
+  boost::asio::local::stream_protocol::acceptor acceptor_;
+  std::filesystem::path socket_path_;
+  std::string lock_path_;
+  int lock_fd_ = -1;
+  // Whether the file at socket_path_ is ours to remove.
+  bool bound_ = false;
+};
+
+}  // namespace kelo_proc_dev

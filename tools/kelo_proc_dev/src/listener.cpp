@@ -1,0 +1,191 @@
+#include <kelo_proc_dev/listener.hpp>
+#include <kelo_proc_dev/private_directory.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace kelo_proc_dev {
+namespace asio = boost::asio;
+using local = asio::local::stream_protocol;
+
+namespace {
+
+// Attempts at taking the lock file while others remove and re-create it.
+constexpr int lock_attempts = 8;
+
+std::string errno_text(int error) {
+  return std::strerror(error);
+}
+
+void set_cloexec(int fd) {
+  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
+
+std::string lock_path_of(const std::filesystem::path& socket_path) {
+  return socket_path.string() + ".lock";
+}
+
+// What answers at the path: 0 when a listener accepted the probe, else the
+// errno of the failed connect.
+int probe(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return errno;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int error = rc == 0 ? 0 : errno;
+  ::close(fd);
+  return error;
+}
+
+// The lock file at path, held: retried when another manager removed the
+// file between our open and our lock, so that two never hold two files.
+boost::system::result<int, std::string> take_lock(const std::string& path) {
+  for (int attempt = 0; attempt < lock_attempts; ++attempt) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+      return fmt::format("cannot open {}: {}", path, errno_text(errno));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      return fmt::format("another kelo_proc_dev holds {}; not starting a second one", path);
+    }
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      return fd;
+    }
+    ::close(fd);
+  }
+  return fmt::format("cannot take {}: it keeps being replaced", path);
+}
+
+}  // namespace
+
+boost::system::result<Listener, std::string> Listener::claim(
+    asio::io_context& io, const std::filesystem::path& socket_path) {
+  const std::string& path = socket_path.native();
+  if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) {
+    return fmt::format("socket path {} is empty or too long for a Unix socket", path);
+  }
+  if (auto made = make_private_directories(socket_path.parent_path()); !made)
+    return made.error();
+  // The lock settles a race between two managers starting at once; the
+  // probe of a socket file already there catches any other program that
+  // serves the socket.
+  const auto lock_fd = take_lock(lock_path_of(socket_path));
+  if (!lock_fd)
+    return lock_fd.error();
+  Listener listener(io, socket_path, *lock_fd);
+  if (auto cleared = listener.clear_stale_socket(); !cleared)
+    return cleared.error();
+  if (auto bound = listener.bind_and_listen(); !bound)
+    return bound.error();
+  return listener;
+}
+
+Listener::Listener(asio::io_context& io, std::filesystem::path socket_path, int lock_fd)
+    : acceptor_(io),
+      socket_path_(std::move(socket_path)),
+      lock_path_(lock_path_of(socket_path_)),
+      lock_fd_(lock_fd) {}
+
+Listener::Listener(Listener&& other) noexcept
+    : acceptor_(std::move(other.acceptor_)),
+      socket_path_(std::move(other.socket_path_)),
+      lock_path_(std::move(other.lock_path_)),
+      lock_fd_(std::exchange(other.lock_fd_, -1)),
+      bound_(std::exchange(other.bound_, false)) {}
+
+Listener::~Listener() {
+  release();
+}
+
+boost::system::result<void, std::string> Listener::clear_stale_socket() {
+  const std::string& path = socket_path_.native();
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) != 0) {
+    if (errno == ENOENT)
+      return {};
+    return fmt::format("cannot look at {}: {}", path, errno_text(errno));
+  }
+  if (!S_ISSOCK(existing.st_mode)) {
+    return fmt::format("{} exists and is not a socket; not touching it", path);
+  }
+  const int answered = probe(socket_path_);
+  if (answered == 0) {
+    return fmt::format("another process manager answers on {}; not starting a second one", path);
+  }
+  if (answered != ECONNREFUSED) {
+    return fmt::format("cannot probe {}: {}", path, errno_text(answered));
+  }
+  if (::unlink(path.c_str()) != 0) {
+    return fmt::format("cannot remove the stale socket {}: {}", path, errno_text(errno));
+  }
+  spdlog::info("removed the stale socket {}", path);
+  return {};
+}
+
+boost::system::result<void, std::string> Listener::bind_and_listen() {
+  const std::string& path = socket_path_.native();
+  boost::system::error_code ec;
+  acceptor_.open(local{}, ec);
+  if (ec)
+    return fmt::format("cannot create a socket: {}", ec.message());
+  set_cloexec(acceptor_.native_handle());
+  // Bind under a umask that leaves the socket to its owner from the start.
+  const mode_t old_mask = ::umask(0177);
+  acceptor_.bind(local::endpoint(path), ec);
+  ::umask(old_mask);
+  if (ec)
+    return fmt::format("cannot bind {}: {}", path, ec.message());
+  bound_ = true;
+  ::chmod(path.c_str(), 0600);
+  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec)
+    return fmt::format("cannot listen on {}: {}", path, ec.message());
+  return {};
+}
+
+asio::awaitable<std::tuple<boost::system::error_code, Listener::Socket>> Listener::accept() {
+  auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+  if (!ec)
+    set_cloexec(socket.native_handle());
+  co_return std::tuple{ec, std::move(socket)};
+}
+
+void Listener::stop_accepting() {
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+}
+
+void Listener::release() noexcept {
+  stop_accepting();
+  if (bound_)
+    ::unlink(socket_path_.c_str());
+  bound_ = false;
+  if (lock_fd_ < 0)
+    return;
+  // Removed while still held: whoever opens it meanwhile sees at its check
+  // that the path names another file, and starts over.
+  ::unlink(lock_path_.c_str());
+  ::close(std::exchange(lock_fd_, -1));
+}
+
+}  // namespace kelo_proc_dev
