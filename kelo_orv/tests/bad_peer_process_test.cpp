@@ -178,7 +178,8 @@ TEST_F(BadPeer, EachFaultGivesItsExactReportAndStatus) {
        {},
        Script{}.send("HTTP/1.1 500 Internal Server Error\r\ncontent-length: 14\r\n\r\n"
                      "no\n\x1b[31mgood\r\n"),
-       "Transport error: HTTP 500 Internal Server Error from /rpc: no\\n\\u001b[31mgood\\r\\n"},
+       // The line break that ends the body is not shown; the one inside it is.
+       "Transport error: HTTP 500 Internal Server Error from /rpc: no\\n\\u001b[31mgood"},
       {"headers over the HTTP layer's limit",
        Place::peer,
        {},

@@ -1,6 +1,7 @@
 #include <openrpc/call.hpp>
 
-#include <boost/json/stream_parser.hpp>
+#include <boost/describe/class.hpp>
+#include <boost/json/parse_options.hpp>
 
 #include <utility>
 
@@ -12,55 +13,46 @@ RpcError parse_failure(std::string_view reason) {
   return RpcError{RpcError::Deserialization{fmt::format("Failed to parse response: {}", reason)}};
 }
 
-// The "data" of the reply's "error" as the peer wrote it. `body` has been
-// parsed already, so both members are found; the document's own compact form
-// stands in should they not be.
-JsonText error_data_text(std::string_view body, const boost::json::value& document) {
-  if (const auto error = member_source(body, "error")) {
-    if (const auto data = member_source(*error, "data"))
-      return JsonText::compact(*data);
-  }
-  return JsonText(document);
-}
+// The envelope as the decoder reads it: JsonRpcResponse and JsonRpcError,
+// with the result and the error's data left where they are in the body.
+struct ErrorSource {
+  std::int64_t code = 0;
+  std::string message;
+  std::optional<JsonSource> data;
+};
+BOOST_DESCRIBE_STRUCT(ErrorSource, (), (code, message, data))
+
+struct ResponseSource {
+  std::string jsonrpc;
+  std::optional<JsonSource> result;
+  std::optional<ErrorSource> error;
+  std::uint64_t id = 0;
+};
+BOOST_DESCRIBE_STRUCT(ResponseSource, (), (jsonrpc, result, error, id))
 
 }  // namespace
 
-RpcResult<boost::json::value> decode_envelope(std::string_view body) {
+RpcResult<JsonSource> decode_envelope(std::string_view body) {
   boost::json::parse_options options;
   options.max_depth = max_reply_depth;
-  boost::json::stream_parser parser({}, options);
-  boost::system::error_code ec;
-  const std::size_t used = parser.write(body.data(), body.size(), ec);
-  if (!ec)
-    parser.finish(ec);
-  if (ec)
-    return parse_failure(fmt::format("{} at byte {}", ec.message(), used));
+  if (const auto syntax = validate_json(body, options))
+    return parse_failure(fmt::format("{} at byte {}", syntax->error.message(), syntax->at));
 
-  // The result is moved out before the envelope is read, which would copy
-  // it: a large reply is then held once as a document, not twice. The null
-  // left in its place reads as absent, as a null result does.
-  boost::json::value document = parser.release();
-  boost::json::value result = nullptr;
-  if (auto* object = document.if_object()) {
-    if (auto* member = object->if_contains("result"))
-      result = std::exchange(*member, nullptr);
-  }
-  auto response = read_json<JsonRpcResponse>(document);
+  auto response = read_json_source<ResponseSource>(body);
   if (!response)
     return parse_failure(response.error().message());
-  JsonRpcResponse& envelope = *response;
   // An error answer is an error even when a result came with it.
-  if (envelope.error) {
-    JsonRpcError& error = *envelope.error;
+  if (response->error) {
+    ErrorSource& error = *response->error;
     std::optional<JsonText> data;
     if (error.data)
-      data = error_data_text(body, *error.data);
+      data = JsonText::compact(error.data->text);
     return RpcError{RpcError::Rpc{error.code, std::move(error.message), std::move(data)}};
   }
-  if (result.is_null()) {
+  if (!response->result) {
     return RpcError{RpcError::InvalidResponse{"Response contains neither result nor error"}};
   }
-  return result;
+  return *response->result;
 }
 
 }  // namespace openrpc

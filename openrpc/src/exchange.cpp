@@ -3,6 +3,7 @@
 #include "client_connection.hpp"
 #include "http_client_error.hpp"
 #include <openrpc/error_text.hpp>
+#include <openrpc/printable.hpp>
 #include <openrpc/reason_phrase.hpp>
 #include <openrpc/utf8.hpp>
 
@@ -165,6 +166,19 @@ void append_frame(std::string& body, std::string frame, std::optional<std::uint6
   body += frame;
 }
 
+// The body as a failure status shows it: without the one line break that
+// ends a plain-text body (it ends no line of the report), at most
+// max_shown_peer_text bytes of it, and invalid UTF-8 replaced. Only that
+// much is copied, however large the body.
+std::string shown_body(std::string_view body) {
+  if (body.ends_with("\r\n")) {
+    body.remove_suffix(2);
+  } else if (body.ends_with('\n')) {
+    body.remove_suffix(1);
+  }
+  return utf8::decode_lossy(peer_excerpt(body));
+}
+
 asio::awaitable<RpcResult<std::string>> exchange(std::string_view socket_path,
                                                  std::string_view endpoint_path,
                                                  std::string request, ReplyDeadline deadline) {
@@ -224,8 +238,8 @@ asio::awaitable<RpcResult<std::string>> exchange(std::string_view socket_path,
 
   // Only now that the whole body is in: a failure status is reported with it.
   if (*status < 200 || *status > 299) {
-    co_return transport_error(fmt::format("HTTP {} from {}: {}", status_text(*status),
-                                          endpoint_path, utf8::decode_lossy(body)));
+    co_return transport_error(
+        fmt::format("HTTP {} from {}: {}", status_text(*status), endpoint_path, shown_body(body)));
   }
   co_return std::move(body);
 }

@@ -4,11 +4,18 @@
 namespace {
 
 using openrpc::escape_controls;
+using openrpc::peer_excerpt;
+
+// Peer text as a report shows it: cut to its first few KiB, then escaped.
+std::string shown(std::string_view text) {
+  return escape_controls(peer_excerpt(text));
+}
 
 // Connection, Serialization and InvalidResponse details are made of this
 // side's texts alone (fixed phrases, the socket path the user gave, system
 // and library messages) and are shown as they are; the other kinds can carry
-// what the peer sent.
+// what the peer sent. A Transport detail is cut where it is made, with only
+// the start of the body copied in.
 struct Display {
   fmt::format_context::iterator out;
 
@@ -19,18 +26,18 @@ struct Display {
     return fmt::format_to(out, "Serialization error: {}", e.detail);
   }
   auto operator()(const openrpc::RpcError::Deserialization& e) const {
-    return fmt::format_to(out, "Deserialization error: {}", escape_controls(e.detail));
+    return fmt::format_to(out, "Deserialization error: {}", shown(e.detail));
   }
   auto operator()(const openrpc::RpcError::Transport& e) const {
     return fmt::format_to(out, "Transport error: {}", escape_controls(e.detail));
   }
   auto operator()(const openrpc::RpcError::Rpc& e) const {
-    auto it = fmt::format_to(out, "RPC error {}: {}", e.code, escape_controls(e.message));
+    auto it = fmt::format_to(out, "RPC error {}: {}", e.code, shown(e.message));
     // In JSON text a control character stands raw only inside a string (DEL
     // and the C1 range may), where its escape means the same: the escaped
     // data is still the same JSON.
     if (e.data)
-      it = fmt::format_to(it, " (data: {})", escape_controls(e.data->str()));
+      it = fmt::format_to(it, " (data: {})", shown(e.data->str()));
     return it;
   }
   auto operator()(const openrpc::RpcError::InvalidResponse& e) const {

@@ -1,4 +1,5 @@
 #include <openrpc/json.hpp>
+#include <openrpc/json_source.hpp>
 
 #include <boost/describe/class.hpp>
 #include <boost/json/parse.hpp>
@@ -146,6 +147,16 @@ TEST(JsonWriter, AppendsToWhatTheBufferHolds) {
   EXPECT_EQ(out, R"([{"i":1,"u":2},{"i":-1}])");
 }
 
+// The two readers of a record, which follow one set of rules: from a parsed
+// document, and straight from the text (for replies).
+template <class T>
+std::vector<std::pair<std::string, JsonResult<T>>> read_both(std::string_view json) {
+  std::vector<std::pair<std::string, JsonResult<T>>> reads;
+  reads.emplace_back("document", read_json<T>(boost::json::parse(json)));
+  reads.emplace_back("source", read_json_source<T>(json));
+  return reads;
+}
+
 TEST(JsonReader, ReadsIntegersOnlyWhenTheyAreJsonIntegersInRange) {
   struct Case {
     const char* json;
@@ -177,13 +188,14 @@ TEST(JsonReader, ReadsIntegersOnlyWhenTheyAreJsonIntegersInRange) {
        "u: expected an unsigned 64-bit integer, got a floating-point number"},
   };
   for (const auto& c : cases) {
-    const auto read = read_json<Numbers>(boost::json::parse(c.json));
-    if (c.value) {
-      ASSERT_TRUE(read) << c.json << ": " << read.error().message();
-      EXPECT_EQ(value_of(read), *c.value) << c.json;
-    } else {
-      ASSERT_FALSE(read) << c.json;
-      EXPECT_EQ(read.error().message(), c.error) << c.json;
+    for (const auto& [reader, read] : read_both<Numbers>(c.json)) {
+      if (c.value) {
+        ASSERT_TRUE(read) << reader << ", " << c.json << ": " << read.error().message();
+        EXPECT_EQ(value_of(read), *c.value) << reader << ", " << c.json;
+      } else {
+        ASSERT_FALSE(read) << reader << ", " << c.json;
+        EXPECT_EQ(read.error().message(), c.error) << reader << ", " << c.json;
+      }
     }
   }
 }
@@ -218,28 +230,62 @@ TEST(JsonReader, TellsAbsentFromRequiredAndNamesTheMemberPath) {
       {R"("x")", "expected an object, got a string"},
   };
   for (const auto& c : cases) {
-    const auto read = read_json<Sample>(boost::json::parse(c.json));
-    if (*c.error == '\0') {
-      EXPECT_TRUE(read) << c.json << ": " << read.error().message();
-    } else {
-      ASSERT_FALSE(read) << c.json;
-      EXPECT_EQ(read.error().message(), c.error) << c.json;
-      EXPECT_EQ(fmt::format("{}", read.error()), c.error);
+    for (const auto& [reader, read] : read_both<Sample>(c.json)) {
+      if (*c.error == '\0') {
+        EXPECT_TRUE(read) << reader << ", " << c.json << ": " << read.error().message();
+      } else {
+        ASSERT_FALSE(read) << reader << ", " << c.json;
+        EXPECT_EQ(read.error().message(), c.error) << reader << ", " << c.json;
+        EXPECT_EQ(fmt::format("{}", read.error()), c.error);
+      }
     }
   }
 }
 
 TEST(JsonReader, IgnoresUnknownMembersAndMapsTheKeywordKey) {
-  const Sample read = value_of(read_json<Sample>(boost::json::parse(
-      R"({"zzz":{"deep":[1,2]},"text":"t","flag":true,"number":-4,"list":[],)"
-      R"("class":"svc","class_":"not this","any":[{"x":1.5}],"inner":{"n":1,"m":2}})")));
-  EXPECT_EQ(read.text, "t");
-  EXPECT_EQ(read.flag, true);
-  EXPECT_EQ(read.number, -4);
-  EXPECT_EQ(read.class_, "svc");
-  EXPECT_EQ(read.any, boost::json::parse(R"([{"x":1.5}])"));
-  EXPECT_EQ(read.inner, Inner{1});
-  EXPECT_FALSE(read.note);
+  for (auto& [reader, result] : read_both<Sample>(
+           R"({"zzz":{"deep":[1,2]},"text":"t","flag":true,"number":-4,"list":[],)"
+           R"("class":"svc","class_":"not this","any":[{"x":1.5}],"inner":{"n":1,"m":2}})")) {
+    SCOPED_TRACE(reader);
+    const Sample read = value_of(std::move(result));
+    EXPECT_EQ(read.text, "t");
+    EXPECT_EQ(read.flag, true);
+    EXPECT_EQ(read.number, -4);
+    EXPECT_EQ(read.class_, "svc");
+    EXPECT_EQ(read.any, boost::json::parse(R"([{"x":1.5}])"));
+    EXPECT_EQ(read.inner, Inner{1});
+    EXPECT_FALSE(read.note);
+  }
+}
+
+// What only text shows: escapes in keys and strings, blanks between tokens,
+// duplicate keys (the last counts, as for the parser), nesting in members
+// the record skips. Both readers agree on each.
+TEST(JsonReader, ReadsTheSameFromTextAsFromItsDocument) {
+  const char* texts[] = {
+      " {\r\n\t\"text\" : \"a\\\"b\\\\c\\/\\u00e9\\ud83d\\ude42\\n\\t\\b\\f\\r\" , \"flag\":true,"
+      "\"number\" : -1 , \"list\" : [ 1 , 2 ] } ",
+      R"({"\u0074ext":"escaped key","flag":false,"number":0,"list":[],"cl\u0061ss":"k"})",
+      R"({"text":"first","text":"last","flag":false,"number":1,"number":2,"list":[3],"list":[]})",
+      R"({"text":"","flag":false,"number":0,"list":[],"skip":[[[{"a":"]}\"["}]]],"inner":{}})",
+      R"({"text":"","flag":false,"number":0,"list":[],"env":{"k\n":"v\u0000","k\n":"w"}})",
+      R"({"text":"","flag":false,"number":0,"list":[],"inners":[{"n":1},{},{"n":null}],)"
+      R"("any":{"a":[1.5,-0,1e400,"x"],"b":null}})",
+      R"({"text":"","flag":false,"number":0,"list":[],"names":["a",1]})",
+      R"({"text":"","flag":false,"number":0,"list":[],"inner":{"n":"1","n":1}})",
+      R"({"text":"","flag":false,"number":0,"list":[],"count":-5,"note":7})",
+  };
+  for (const char* text : texts) {
+    const auto reads = read_both<Sample>(text);
+    const auto& document = reads[0].second;
+    const auto& source = reads[1].second;
+    ASSERT_EQ(document.has_value(), source.has_value()) << text;
+    if (document) {
+      EXPECT_EQ(*source, *document) << text;
+    } else {
+      EXPECT_EQ(source.error().message(), document.error().message()) << text;
+    }
+  }
 }
 
 TEST(JsonReader, ReadsBackWhatTheWriterWrote) {
@@ -255,7 +301,8 @@ TEST(JsonReader, ReadsBackWhatTheWriterWrote) {
   full.inners = std::vector<Inner>{Inner{1}, Inner{}};
   full.any = boost::json::parse(R"({"nested":{"list":[true,false,null]}})");
   full.class_ = "c";
-  EXPECT_EQ(value_of(read_json<Sample>(boost::json::parse(to_json(full)))), full);
+  for (auto& [reader, read] : read_both<Sample>(to_json(full)))
+    EXPECT_EQ(value_of(std::move(read)), full) << reader;
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <openrpc/printable.hpp>
 #include <openrpc/rpc_error.hpp>
 
 #include <boost/json/parse.hpp>
@@ -38,7 +39,7 @@ TEST(RpcErrorDisplay, EveryKindHasItsFixedText) {
 TEST(RpcErrorDisplay, TextFromThePeerIsShownWithItsControlsEscaped) {
   struct Case {
     RpcError error;
-    const char* display;
+    std::string display;
   };
   const Case cases[] = {
       {{RpcError::Rpc{1, "two\nlines\r\n", std::nullopt}}, R"(RPC error 1: two\nlines\r\n)"},
@@ -65,6 +66,18 @@ TEST(RpcErrorDisplay, TextFromThePeerIsShownWithItsControlsEscaped) {
        R"(Transport error: HTTP 500 Internal Server Error from /rpc: bad\n\u001b[31mthing)"},
       {{RpcError::Deserialization{"Failed to deserialize result: env.A\nB: expected a string"}},
        R"(Deserialization error: Failed to deserialize result: env.A\nB: expected a string)"},
+      // A long message or data shows its start, and a bidirectional override
+      // in it is escaped.
+      {{RpcError::Rpc{2, std::string(max_shown_peer_text, 'm') + "\xe2\x80\xaetail",
+                      JsonText::compact("[\"" + std::string(max_shown_peer_text, 'd') + "\"]")}},
+       "RPC error 2: " + std::string(max_shown_peer_text, 'm') +
+           "\xe2\x80\xa6 (7 more bytes) (data: [\"" + std::string(max_shown_peer_text - 2, 'd') +
+           "\xe2\x80\xa6 (4 more bytes))"},
+      {{RpcError::Rpc{3,
+                      "a\xe2\x80\xae"
+                      "b",
+                      std::nullopt}},
+       "RPC error 3: a\\u202eb"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fmt::format("{}", c.error), c.display);

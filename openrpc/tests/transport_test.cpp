@@ -6,6 +6,7 @@
 #include <kelo_testing/stale_socket.hpp>
 #include <kelo_testing/temp_dir.hpp>
 #include <openrpc/error_text.hpp>
+#include <openrpc/printable.hpp>
 #include <openrpc/transport.hpp>
 
 #include <boost/asio/as_tuple.hpp>
@@ -152,6 +153,47 @@ TEST_F(TransportTest, SuccessIsAnyStatusFrom200To299AndTheBodyMustBeUtf8) {
     EXPECT_EQ(outcome(run(connect_and_send(path_, "{}"))), c.expected);
   }
   EXPECT_EQ(stderr_.text(), "");
+}
+
+// A failure status shows its body as one line of bounded length: the line
+// break that ends a plain-text body is dropped, the start of a long body is
+// shown and the rest counted, and a cut never splits a character.
+TEST_F(TransportTest, AFailureStatusShowsTheStartOfItsBodyOnOneLine) {
+  const std::string head = "Transport error: HTTP 403 Forbidden from /rpc: ";
+  const std::string many(max_shown_peer_text + 904, 'a');
+  const std::string all_shown(max_shown_peer_text, 'a');
+  std::string escapes;
+  for (std::size_t i = 0; i < max_shown_peer_text; ++i)
+    escapes += "\\u0001";
+  struct Case {
+    const char* what;
+    int status;
+    std::string body;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"LF", 403, "this manager is not yours\n", head + "this manager is not yours"},
+      {"CRLF", 403, "x\r\n", head + "x"},
+      {"a break inside stays", 403, "a\nb\n", head + "a\\nb"},
+      {"one break only", 403, "line\n\n", head + "line\\n"},
+      {"a break alone", 403, "\n", head},
+      {"a lone CR", 403, "ok\r", head + "ok\\r"},
+      {"a success body is the reply", 200, "ok\n", "ok: ok\n"},
+      {"exactly the limit", 403, all_shown, head + all_shown},
+      {"over the limit", 403, many, head + all_shown + "\xe2\x80\xa6 (904 more bytes)"},
+      {"the break dropped before the cut", 403, many + "\n",
+       head + all_shown + "\xe2\x80\xa6 (904 more bytes)"},
+      {"a cut inside a character", 403, std::string(max_shown_peer_text - 1, 'a') + "\xc3\xa9",
+       head + std::string(max_shown_peer_text - 1, 'a') + "\xe2\x80\xa6 (2 more bytes)"},
+      {"escapes count the peer's bytes", 403, std::string(1 << 20, '\x01'),
+       head + escapes + "\xe2\x80\xa6 (" + std::to_string((1 << 20) - max_shown_peer_text) +
+           " more bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePeer peer(path_, kelo_testing::always(c.status, c.body));
+    EXPECT_EQ(outcome(run(connect_and_send(path_, "{}"))), c.expected);
+  }
 }
 
 TEST_F(TransportTest, ReadsRepliesHoweverTheyArrive) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <openrpc/json.hpp>
+#include <openrpc/json_source.hpp>
 #include <openrpc/rpc_error.hpp>
 #include <openrpc/transport.hpp>
 
@@ -71,19 +72,23 @@ template <class Params>
 // value (copying, destroying) stays within a small part of a thread's stack.
 inline constexpr std::size_t max_reply_depth = 1000;
 
-// The envelope steps of decoding a reply body: parse it (surrounding
-// whitespace allowed, nothing after it, nested at most max_reply_depth),
-// read the envelope, let "error" win over "result", and hand out the
-// "result" value. An error's data is kept as the text the peer wrote.
-[[nodiscard]] RpcResult<boost::json::value> decode_envelope(std::string_view body);
+// The envelope steps of decoding a reply body: check it is one JSON value
+// (surrounding whitespace allowed, nothing after it, nested at most
+// max_reply_depth) without building it, read the envelope, let "error" win
+// over "result", and hand out where the "result" value is in `body`. An
+// error's data is kept as the text the peer wrote. Nothing the envelope
+// does not name is built.
+[[nodiscard]] RpcResult<JsonSource> decode_envelope(std::string_view body);
 
-// A reply body turned into the result record, or the RpcError it stands for.
+// A reply body turned into the result record, or the RpcError it stands
+// for. The record is read straight from the text of the result: members it
+// does not name cost nothing but the bytes of the body.
 template <class Result>
 [[nodiscard]] RpcResult<Result> decode_response(std::string_view body) {
   auto result = decode_envelope(body);
   if (!result)
     return result.error();
-  auto record = read_json<Result>(*result);
+  auto record = read_json_source<Result>(result->text);
   if (!record) {
     return RpcError{RpcError::Deserialization{
         fmt::format("Failed to deserialize result: {}", record.error().message())}};

@@ -299,6 +299,10 @@ TEST_F(ManagerLogs, ControlCharactersInLoggedValuesAreEscaped) {
       {"tab\tand\bback", R"(tab\tand\bback)"},
       {"del\x7f", R"(del\u007f)"},
       {"c1\xc2\x9b", R"(c1\u009b)"},
+      // Bidirectional controls would reorder the rest of the line on screen.
+      {"rtl\xe2\x80\xae"
+       "gpj.sh isolate\xe2\x81\xa6",
+       R"(rtl\u202egpj.sh isolate\u2066)"},
       {"plain é", "plain é"},
   };
   const auto script = write_script(dir.path() / "ok.sh", "exit 0").string();
