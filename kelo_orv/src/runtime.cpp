@@ -8,6 +8,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/require.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <sched.h>
 
@@ -29,6 +31,22 @@ namespace {
 namespace asio = boost::asio;
 namespace execution = boost::asio::execution;
 using kelo_proc_sdk::Error;
+
+// The one form of a runtime that cannot be built: what failed, and the
+// system's reason ("cannot start the runtime: Too many open files (os error
+// 24)").
+Error cannot_start(const boost::system::error_code& ec) {
+  return Error{"cannot start the runtime: " + openrpc::error_text(ec), {}};
+}
+
+// std::thread and the standard library report errno values in the standard
+// categories; as Boost error codes of the system category they read as the
+// system's text with its number, like every other system error.
+boost::system::error_code system_error_code(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+    return {ec.value(), boost::system::system_category()};
+  return ec;
+}
 
 Error error_from(std::exception_ptr exception) {
   try {
@@ -259,10 +277,17 @@ class Pool::Placement : public openrpc::ConnectionPlacement {
 boost::system::result<Worker*> Pool::start(Slot& slot) {
   try {
     slot.worker = std::make_unique<Worker>(*this);
+    // A timer makes the context open its descriptors (epoll, its wake-up and
+    // timer descriptors) now, which it would otherwise do at the command's
+    // first timer or socket: a worker that cannot have them fails here.
+    { const asio::steady_timer opens_descriptors(slot.worker->context); }
     asio::add_service<openrpc::ConnectionPlacement>(slot.worker->context,
                                                     new Placement(*slot.worker));
   } catch (const std::bad_alloc&) {
     return boost::system::error_code(ENOMEM, boost::system::generic_category());
+  } catch (const boost::system::system_error& e) {
+    // An io_context that cannot get its descriptors (epoll, eventfd).
+    return e.code();
   }
   Worker* worker = slot.worker.get();
   auto thread = start_thread_([worker] {
@@ -332,7 +357,7 @@ boost::system::result<std::thread> start_system_thread(std::function<void()> wor
   } catch (const std::system_error& e) {
     // Spelled out: std::thread's constructor would take the error as work.
     return boost::system::result<std::thread>(boost::system::in_place_error,
-                                              boost::system::error_code(e.code()));
+                                              system_error_code(e.code()));
   }
 }
 
@@ -352,7 +377,7 @@ Outcome<> run_to_completion(const CommandOperation& command, unsigned max_worker
     {
       Pool pool(max_workers, start_thread);
       if (auto first = pool.grow(); !first)
-        return Error{openrpc::error_text(first.error()), {}};
+        return cannot_start(first.error());
       asio::co_spawn(
           PoolExecutor(pool), command(), [&](std::exception_ptr exception, Outcome<> result) {
             outcome = exception ? Outcome<>(error_from(std::move(exception))) : std::move(result);
@@ -364,8 +389,10 @@ Outcome<> run_to_completion(const CommandOperation& command, unsigned max_worker
     if (!outcome)
       return Error{"the runtime stopped before the command finished", {}};
     return std::move(*outcome);
+  } catch (const boost::system::system_error& e) {
+    return cannot_start(e.code());
   } catch (const std::system_error& e) {
-    return Error{openrpc::error_text(e.code()), {}};
+    return cannot_start(system_error_code(e.code()));
   } catch (const std::exception& e) {
     return Error{e.what(), {}};
   }

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -314,6 +316,67 @@ TEST_F(CommandProcess, DiscoveryUsesTheSocketDirectoryWithoutAnOverride) {
   EXPECT_EQ(run_result.out, "kelo_orv is already stopped\nkelo_orv stopped successfully\n");
   EXPECT_EQ(run_result.err, "");
   EXPECT_EQ(run_result.termination, exited(0));
+}
+
+constexpr const char* prlimit = "/usr/bin/prlimit";
+
+// A run of the program with at most `files` open descriptors.
+kelo_testing::RunResult under_file_limit(int files, std::vector<std::string> arguments,
+                                         std::vector<std::string> environment) {
+  std::vector<std::string> command = {fmt::format("--nofile={}", files), "--",
+                                      test_support::binary.string()};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return kelo_testing::run(prlimit, {.arguments = command, .environment = std::move(environment)},
+                           test_support::exit_timeout);
+}
+
+// No connection outlives its call: a command of one call after another holds
+// one connection at a time, so `--start` (seven calls) runs within the same
+// limit on open files as `--stop` with a single call after its probe.
+TEST_F(CommandProcess, ACommandHoldsOneConnectionAtATime) {
+  if (::access(prlimit, X_OK) != 0)
+    GTEST_SKIP() << "prlimit is not installed";
+  // The fewest open files with which the one call of --stop works: the
+  // descriptors of the runtime and the streams, and one for a connection.
+  int fewest = 0;
+  {
+    FakePeer stopped(manager_socket(), process_manager({result(R"({"state":"exited"})")}));
+    for (int files = 4; files <= 64 && fewest == 0; ++files) {
+      if (under_file_limit(files, {"--stop"}, environment()).termination == exited(0))
+        fewest = files;
+    }
+  }
+  ASSERT_NE(fewest, 0) << "--stop never ran under a limit on open files";
+  FakePeer running(manager_socket(), process_manager({result(R"({"state":"running","pid":1})")}));
+  const auto started = under_file_limit(fewest, {"--start"}, environment());
+  EXPECT_EQ(started.err, "");
+  EXPECT_EQ(started.out, "kelo_orv started (pid: Some(1))\nkelo_orv started successfully\n");
+  EXPECT_EQ(started.termination, exited(0));
+}
+
+// With too few descriptors for the runtime, each mode names it and the
+// system's reason in the system's one form. The first limit at which the
+// program gets as far as its own code (below it, the loader fails) leaves
+// the runtime short.
+TEST_F(CommandProcess, ARuntimeThatCannotStartIsNamedWithTheSystemsReason) {
+  if (::access(prlimit, X_OK) != 0)
+    GTEST_SKIP() << "prlimit is not installed";
+  FakePeer peer(manager_socket(), process_manager({result(R"({"state":"exited"})")}));
+  for (const char* mode : {"--start", "--stop", ""}) {
+    SCOPED_TRACE(mode);
+    std::vector<std::string> arguments;
+    if (*mode != '\0')
+      arguments.emplace_back(mode);
+    kelo_testing::RunResult first;
+    for (int files = 1; files <= 64; ++files) {
+      first = under_file_limit(files, arguments, environment());
+      if (first.err.starts_with("Error: ") || first.termination == exited(0))
+        break;
+    }
+    EXPECT_EQ(first.err, "Error: cannot start the runtime: Too many open files (os error 24)\n");
+    EXPECT_EQ(first.out, "");
+    EXPECT_EQ(first.termination, exited(1));
+  }
 }
 
 }  // namespace

@@ -264,7 +264,7 @@ TEST(RuntimeWorkers, AFirstWorkerThatCannotStartRunsNothing) {
       4, refuse);
   ASSERT_FALSE(result);
   EXPECT_EQ(std::get<Error>(result.error()).message,
-            "Resource temporarily unavailable (os error 11)");
+            "cannot start the runtime: Resource temporarily unavailable (os error 11)");
   EXPECT_TRUE(std::get<Error>(result.error()).causes.empty());
   EXPECT_FALSE(ran);
 }

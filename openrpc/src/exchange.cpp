@@ -7,8 +7,9 @@
 #include <openrpc/reason_phrase.hpp>
 #include <openrpc/utf8.hpp>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -147,6 +148,9 @@ class DeadlineWatch {
 
 constexpr std::string_view body_step = "Failed to read response body";
 
+// Carries the end of a connection's driver to its exchange.
+using DriverEnded = asio::experimental::channel<void(error_code)>;
+
 RpcError body_too_large() {
   return transport_error(fmt::format("{}: the reply body exceeds the limit of {} MiB", body_step,
                                      max_reply_body_size >> 20));
@@ -179,29 +183,12 @@ std::string shown_body(std::string_view body) {
   return utf8::decode_lossy(peer_excerpt(body));
 }
 
-asio::awaitable<RpcResult<std::string>> exchange(std::string_view socket_path,
-                                                 std::string_view endpoint_path,
-                                                 std::string request, ReplyDeadline deadline) {
-  auto socket = co_await connect_unix(socket_path);
-  if (!socket) {
-    co_return connect_failed(socket_path, socket.error());
-  }
-
-  auto parts = handshake(std::move(*socket));
-  if (!parts) {
-    co_return RpcError{
-        RpcError::Connection{fmt::format("HTTP handshake failed: {}", error_text(parts.error()))}};
-  }
-  // The handle stays here and is released on every way out, which is what
-  // lets the driver close the connection.
-  auto& [handle, connection] = *parts;
-  // The driver joins the exchange's executor (see send), which never runs
-  // two of their handlers at once: their hand-overs then never wait for
-  // another thread, and the driver's race of reading against the release of
-  // the handle never runs on two threads at once.
-  asio::co_spawn(co_await asio::this_coro::executor, drive_connection(std::move(connection)),
-                 asio::detached);
-
+// The exchange's steps on its handle: build and submit the request, read the
+// reply. The handle is released when this ends, on every way out, which is
+// what lets the driver close the connection.
+asio::awaitable<RpcResult<std::string>> request_reply(RequestHandle handle,
+                                                      std::string_view endpoint_path,
+                                                      std::string request, ReplyDeadline deadline) {
   auto built = build_request(endpoint_path, std::move(request));
   if (!built) {
     co_return transport_error(
@@ -242,6 +229,38 @@ asio::awaitable<RpcResult<std::string>> exchange(std::string_view socket_path,
         fmt::format("HTTP {} from {}: {}", status_text(*status), endpoint_path, shown_body(body)));
   }
   co_return std::move(body);
+}
+
+asio::awaitable<RpcResult<std::string>> exchange(std::string_view socket_path,
+                                                 std::string_view endpoint_path,
+                                                 std::string request, ReplyDeadline deadline) {
+  auto socket = co_await connect_unix(socket_path);
+  if (!socket) {
+    co_return connect_failed(socket_path, socket.error());
+  }
+
+  auto parts = handshake(std::move(*socket));
+  if (!parts) {
+    co_return RpcError{
+        RpcError::Connection{fmt::format("HTTP handshake failed: {}", error_text(parts.error()))}};
+  }
+  auto& [handle, connection] = *parts;
+  // The driver joins the exchange's executor (see send), which never runs
+  // two of their handlers at once: their hand-overs then never wait for
+  // another thread, and the driver's race of reading against the release of
+  // the handle never runs on two threads at once. Its completion comes once
+  // its task, and the socket with it, is gone; the exchange waits for that,
+  // so that no connection outlives its call and a command of one call after
+  // another holds one connection at a time.
+  const auto executor = co_await asio::this_coro::executor;
+  const auto ended = std::make_shared<DriverEnded>(executor, 1);
+  asio::co_spawn(executor, drive_connection(std::move(connection)),
+                 [ended](const std::exception_ptr&) { ended->try_send(error_code{}); });
+
+  auto reply =
+      co_await request_reply(std::move(handle), endpoint_path, std::move(request), deadline);
+  co_await ended->async_receive(asio::as_tuple(asio::use_awaitable));
+  co_return std::move(reply);
 }
 
 }  // namespace openrpc::detail
