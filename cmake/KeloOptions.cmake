@@ -1,7 +1,8 @@
 # The project's CMake helpers, one file per concern, included once from the
 # top-level file: what every target is compiled with (language level,
 # hardening, sanitizers, warnings), how fmt, spdlog and the C++ runtime are
-# linked, how tests are registered, and the shared precompiled headers.
+# linked and the code laid out, how tests are registered, and the shared
+# precompiled headers.
 
 # kelo_options: the language level here, then what the files below add
 # (hardening, sanitizers); kelo_warnings: the diagnostics. Both are linked
@@ -13,6 +14,7 @@ target_compile_features(kelo_options INTERFACE cxx_std_20)
 include(${CMAKE_CURRENT_LIST_DIR}/KeloHardening.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/KeloSanitizers.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/KeloStaticRuntime.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/KeloLayout.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/KeloWarnings.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/KeloTests.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/KeloPrecompiledHeaders.cmake)

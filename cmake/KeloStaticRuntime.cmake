@@ -5,10 +5,21 @@
 # installed (the same ones that KeloHardening.cmake hardens) those come into
 # the programs themselves: fmt and spdlog as headers, Boost.JSON (and the
 # Boost.Container it needs) from its static archive, libstdc++ and libgcc
-# through the kelo::static_runtime target that each program links. The
-# programs stay position-independent and dynamically linked against glibc:
-# a fully static program would lose the loader's hardening and the package
-# checks reject it. Debug and sanitizer builds keep the shared libraries.
+# through the kelo::static_runtime target that each program links. Debug and
+# sanitizer builds keep the shared libraries.
+#
+# kelo_orv, which runs for every command, links kelo::static_pie instead: a
+# static position-independent program, glibc included, so that the loader
+# has nothing to resolve (that was 370 to 410 us of a run). It keeps what the
+# hardening gives (the image is loaded at a random address, its relocations
+# are applied at start and then made read-only). -static-pie takes libstdc++
+# and libgcc from their archives by itself; with -static-libstdc++
+# -static-libgcc beside it g++ 12 links a program that needs libc.so.6 and has
+# no interpreter, so the two never go together. The package names the source
+# packages linked in (Built-Using, cmake/Packaging.cmake). kelo_orv_ui and
+# kelo_proc_dev run for long and keep glibc shared. memcheck cannot follow
+# the allocations of a static program, so scripts/ci-valgrind.sh runs
+# kelo_orv_dynamic: the same objects linked as the other programs are.
 #
 # Every target names fmt, spdlog and Boost.JSON as kelo::fmt, kelo::spdlog
 # and Boost::json, so one choice holds for the whole tree; the imported
@@ -26,6 +37,8 @@ add_library(kelo_spdlog INTERFACE)
 add_library(kelo::spdlog ALIAS kelo_spdlog)
 add_library(kelo_static_runtime INTERFACE)
 add_library(kelo::static_runtime ALIAS kelo_static_runtime)
+add_library(kelo_static_pie INTERFACE)
+add_library(kelo::static_pie ALIAS kelo_static_pie)
 if(KELO_STATIC_RUNTIME)
   target_link_libraries(kelo_fmt INTERFACE fmt::fmt-header-only)
   # Debian's spdlog::spdlog_header_only links the shared libfmt, so only its
@@ -35,6 +48,7 @@ if(KELO_STATIC_RUNTIME)
   target_compile_definitions(kelo_spdlog INTERFACE SPDLOG_FMT_EXTERNAL)
   target_link_libraries(kelo_spdlog INTERFACE kelo_fmt Threads::Threads)
   target_link_options(kelo_static_runtime INTERFACE -static-libstdc++ -static-libgcc)
+  target_link_options(kelo_static_pie INTERFACE -static-pie)
 else()
   target_link_libraries(kelo_fmt INTERFACE fmt::fmt)
   target_link_libraries(kelo_spdlog INTERFACE spdlog::spdlog)

@@ -42,6 +42,58 @@ The package also holds kelo_orv_ui, a placeholder web interface, and
 kelo_proc_dev, a small process manager for development and tests that
 runs the product on one machine.]=])
 
+# The optimised programs carry code from static archives of other source
+# packages: glibc's (kelo_orv is a static program), libstdc++ and libgcc
+# (gcc-12's), and Boost.JSON with Boost.Container. Debian records those in
+# Built-Using, so that the archive knows to rebuild the package after one of
+# them is fixed. The source packages are asked of dpkg for the archives that
+# this compiler links, so the field names the versions built with. fmt and
+# spdlog come in as headers, which Debian does not list there.
+function(_kelo_built_using variable)
+  set(${variable} "" PARENT_SCOPE)
+  find_program(KELO_DPKG_QUERY dpkg-query)
+  if(NOT KELO_STATIC_RUNTIME OR NOT KELO_DPKG_QUERY)
+    return()
+  endif()
+  set(archives)
+  foreach(archive IN ITEMS libc.a libstdc++.a libgcc.a libgcc_eh.a)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${archive}
+      OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
+    list(APPEND archives "${path}")
+  endforeach()
+  foreach(target IN ITEMS Boost::json Boost::container)
+    if(TARGET ${target})
+      get_target_property(path ${target} LOCATION)
+      list(APPEND archives "${path}")
+    endif()
+  endforeach()
+  set(sources)
+  foreach(archive IN LISTS archives)
+    file(REAL_PATH "${archive}" archive)
+    execute_process(COMMAND ${KELO_DPKG_QUERY} --search "${archive}"
+      OUTPUT_VARIABLE owner RESULT_VARIABLE failed OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    string(REGEX REPLACE ":.*" "" owner "${owner}")
+    if(NOT failed)
+      execute_process(COMMAND ${KELO_DPKG_QUERY} --show
+        "--showformat=\${source:Package} (= \${source:Version})" ${owner}
+        OUTPUT_VARIABLE source RESULT_VARIABLE failed ERROR_QUIET)
+    endif()
+    if(failed)
+      message(WARNING "no Debian package owns ${archive}: the package has no Built-Using field")
+      return()
+    endif()
+    list(APPEND sources "${source}")
+  endforeach()
+  list(REMOVE_DUPLICATES sources)
+  list(SORT sources)
+  list(JOIN sources ", " joined)
+  set(${variable} "${joined}" PARENT_SCOPE)
+endfunction()
+_kelo_built_using(CPACK_KELO_BUILT_USING)
+if(CPACK_KELO_BUILT_USING)
+  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/built_using.cmake)
+endif()
+
 # --- libkelo-proc-sdk-dev: the client library ---------------------------
 # Debian names a library's development package lib<name>-dev; the archives
 # are static, so there is no runtime package beside it.

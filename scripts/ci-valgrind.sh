@@ -3,16 +3,18 @@
 # version, a usage error, the backend mode ended by SIGINT, and --start and
 # --stop against the fake peer. Any memory error or leak, or a status other
 # than the path's own, fails the run. Uses the release build (only the two
-# programs it needs are built; a no-op after the main test run).
+# programs it needs are built). The installed kelo_orv is a static program,
+# whose allocations memcheck cannot follow, so it checks kelo_orv_dynamic:
+# the same objects linked against the shared glibc (one more link step).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 start=$SECONDS
 cmake --preset release >/dev/null
-cmake --build --preset release -j"$(nproc)" --target kelo_orv fake_peer
+cmake --build --preset release -j"$(nproc)" --target kelo_orv_dynamic fake_peer
 echo "-- valgrind build: $((SECONDS - start)) s"
 
-program=$PWD/build/release/bin/kelo_orv
+program=$PWD/build/release/tests/kelo_orv_dynamic
 peer=$PWD/build/release/tests/fake_peer
 work=$(mktemp -d)
 peer_pid=
