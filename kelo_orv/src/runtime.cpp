@@ -22,6 +22,7 @@
 #include <new>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,7 +40,7 @@ Error cannot_start(const boost::system::error_code& ec) {
   return Error{"cannot start the runtime: " + openrpc::error_text(ec), {}};
 }
 
-// std::thread and the standard library report errno values in the standard
+// The standard library reports errno values in the standard
 // categories; as Boost error codes of the system category they read as the
 // system's text with its number, like every other system error.
 boost::system::error_code system_error_code(const std::error_code& ec) {
@@ -85,7 +86,7 @@ struct Worker {
   WorkerContext context;
   asio::executor_work_guard<asio::io_context::executor_type> keep_running =
       asio::make_work_guard(context);
-  std::thread thread;
+  WorkerThread thread;
   std::atomic<int> queued{0};       // handlers posted here and not yet started
   std::atomic<int> connections{0};  // connections placed here and not yet ended
   std::atomic<bool> busy{false};    // running a handler given to the pool
@@ -350,15 +351,8 @@ class PoolExecutor {
 
 }  // namespace
 
-boost::system::result<std::thread> start_system_thread(std::function<void()> work) {
-  try {
-    return boost::system::result<std::thread>(boost::system::in_place_value,
-                                              std::thread(std::move(work)));
-  } catch (const std::system_error& e) {
-    // Spelled out: std::thread's constructor would take the error as work.
-    return boost::system::result<std::thread>(boost::system::in_place_error,
-                                              system_error_code(e.code()));
-  }
+boost::system::result<WorkerThread> start_system_thread(std::function<void()> work) {
+  return WorkerThread::start(std::move(work), worker_stack_size);
 }
 
 unsigned default_worker_count() {

@@ -5,12 +5,13 @@
 #pragma once
 
 #include "outcome.hpp"
+#include "worker_thread.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 
+#include <cstddef>
 #include <functional>
-#include <thread>
 
 namespace kelo_orv {
 
@@ -19,9 +20,17 @@ using CommandOperation = std::function<boost::asio::awaitable<Outcome<>>()>;
 
 // Starts one thread running `work`, or gives the system's reason why not.
 // A seam: tests make it fail.
-using StartThread = std::function<boost::system::result<std::thread>(std::function<void()> work)>;
+using StartThread = std::function<boost::system::result<WorkerThread>(std::function<void()> work)>;
 
-[[nodiscard]] boost::system::result<std::thread> start_system_thread(std::function<void()> work);
+// The stack of each worker, in place of the process's default of 8 MiB. The
+// command's coroutine frames live on the heap, so the stack holds only the
+// handler running at the moment: the deepest use measured was 88 KiB, when
+// Boost.JSON frees a reply nested as deep as the transport reads (it recurses
+// through every level), and 32 KiB in every other path of the test suite.
+inline constexpr std::size_t worker_stack_size = std::size_t{256} * 1024;
+
+// A worker thread with a stack of worker_stack_size.
+[[nodiscard]] boost::system::result<WorkerThread> start_system_thread(std::function<void()> work);
 
 // The processors in the process's CPU affinity mask (so that taskset and
 // container limits count), at least one.

@@ -161,6 +161,13 @@ TEST_F(BadPeer, EachFaultGivesItsExactReportAndStatus) {
        Place::peer,
        {},
        Script{}.send(whole_reply(deep_reply_body(300)))},
+      // As deep as the transport reads (openrpc::max_reply_depth, 1000, with
+      // the reply and its result as two of the levels): freeing it recurses
+      // through every level, which the worker's small stack must hold.
+      {"a reply nested as deep as the transport reads",
+       Place::peer,
+       {},
+       Script{}.send(whole_reply(deep_reply_body(998)))},
       // What the peer wrote reaches the one report line escaped, and its
       // data as the JSON text it sent.
       {"an RPC error with a line feed and terminal escapes",

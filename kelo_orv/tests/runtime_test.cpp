@@ -251,8 +251,8 @@ TEST(RuntimeWorkers, StartOnDemandUpToTheMaximum) {
 
 TEST(RuntimeWorkers, AFirstWorkerThatCannotStartRunsNothing) {
   bool ran = false;
-  const StartThread refuse = [](std::function<void()>) -> boost::system::result<std::thread> {
-    return boost::system::result<std::thread>(
+  const StartThread refuse = [](std::function<void()>) -> boost::system::result<WorkerThread> {
+    return boost::system::result<WorkerThread>(
         boost::system::in_place_error,
         boost::system::error_code(EAGAIN, boost::system::generic_category()));
   };
@@ -273,7 +273,7 @@ TEST(RuntimeWorkers, ALaterWorkerThatCannotStartLeavesTheOnesThereAre) {
   auto attempts = std::make_shared<std::atomic<int>>(0);
   const StartThread first_only = [attempts](std::function<void()> work) {
     if (++*attempts > 1) {
-      return boost::system::result<std::thread>(
+      return boost::system::result<WorkerThread>(
           boost::system::in_place_error,
           boost::system::error_code(EAGAIN, boost::system::generic_category()));
     }
