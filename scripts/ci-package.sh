@@ -24,6 +24,7 @@ expected_files="\
 /usr/share/doc/kelo-orv/README.md
 /usr/share/doc/kelo-orv/changelog.gz
 /usr/share/doc/kelo-orv/copyright
+/usr/share/lintian/overrides/kelo-orv
 /usr/share/man/man1/kelo_orv.1.gz
 /usr/share/man/man1/kelo_orv_ui.1.gz
 /usr/share/man/man1/kelo_proc_dev.1.gz"
@@ -115,6 +116,11 @@ for file in "$deb" "$dev_deb"; do
 done
 check_files "$deb" "$expected_files"
 check_files "$dev_deb" "$expected_dev_files"
+# kelo_orv carries glibc and the C++ runtime: the archive must know to
+# rebuild the package after their fixes.
+built_using=$(dpkg-deb -f "$deb" Built-Using)
+[[ $built_using == *"glibc (= "* && $built_using == *"gcc-12 (= "* ]] ||
+  fail "$programs_package names '$built_using' in Built-Using"
 depends=$(dpkg-deb -f "$dev_deb" Depends)
 [ "$depends" = "libboost1.81-dev, libboost-json1.81-dev, libfmt-dev" ] ||
   fail "$dev_package depends on '$depends'"
