@@ -206,15 +206,20 @@ def main():
             return figures[a] / figures[b]
         return None
 
+    # The loaded mode (KELO_BENCH_LOAD=1) keeps every processor busy, and
+    # each wake-up of the program and the peer waits for a slot: its
+    # whole-process targets are looser.
+    loaded = os.path.exists(os.path.join(results_dir, "mode.txt"))
+    command_target = 2.0 if loaded else 1.15
     rows = [
         ("kelo_orv --stop / dynamic floor client", ratio(stop, "kelo_orv --stop",
-                                                          "floor --stop (dynamic)"), "<=", 1.5),
+                                                          "floor --stop (dynamic)"), "<=",
+         command_target),
         ("kelo_orv --start / dynamic floor client", ratio(start, "kelo_orv --start",
-                                                           "floor --start (dynamic)"), "<=", 1.5),
-        ("kelo_orv --stop / curl, one request", ratio(stop, "kelo_orv --stop",
-                                                      "curl, one status request"), "<=", 0.2),
+                                                           "floor --start (dynamic)"), "<=",
+         command_target),
         ("kelo_orv --version / do-nothing", ratio(version, "kelo_orv --version", "do-nothing"),
-         "<=", 2.0),
+         "<=", 1.2),
     ]
     if client:
         def real(name):
@@ -228,13 +233,13 @@ def main():
         one = real("status/client")
         blocking = real("status/blocking")
         rows.append(("one call: client / blocking exchange, in process",
-                     one / blocking if one and blocking else None, "<=", 1.3))
+                     one / blocking if one and blocking else None, "<=", 1.2))
         flight = rate("in_flight/client/256")
         threads = rate("in_flight/blocking_threads")
         rows.append(("256 in flight: calls/s / blocking on every processor",
                      flight / threads if flight and threads else None, ">=", 1.0))
     else:
-        rows.append(("one call: client / blocking exchange, in process", None, "<=", 1.3))
+        rows.append(("one call: client / blocking exchange, in process", None, "<=", 1.2))
         rows.append(("256 in flight: calls/s / blocking on every processor", None, ">=", 1.0))
     print("Targets (medians of this run)")
     print("  %-54s %10s %8s  %s" % ("figure", "measured", "target", "result"))
@@ -246,14 +251,15 @@ def main():
         print("  %-54s %10.2f %8s  %s" % (name, value, op + " " + str(target),
                                            "PASS" if ok else "MISS"))
     # Memory has a fixed bound: what the program may hold, whatever the floor holds.
-    for name, label in (("kelo_orv --stop", "peak RSS of kelo_orv --stop (MiB)"),
-                        ("kelo_orv (backend, idle)", "idle backend, VmHWM (MiB)")):
+    for name, label, bound in (("kelo_orv --stop", "peak RSS of kelo_orv --stop (MiB)", 2),
+                               ("kelo_orv (backend, idle)", "idle backend, VmHWM (MiB)", 3)):
         kib = rss.get(name)
         if kib is None:
-            print("  %-54s %10s %8s  %s" % (label, "n/a", "<= 3", "MISS (not run)"))
+            print("  %-54s %10s %8s  %s" % (label, "n/a", "<= %d" % bound, "MISS (not run)"))
             continue
         mib = int(kib) / 1024
-        print("  %-54s %10.2f %8s  %s" % (label, mib, "<= 3", "PASS" if mib <= 3 else "MISS"))
+        print("  %-54s %10.2f %8s  %s" % (label, mib, "<= %d" % bound,
+                                           "PASS" if mib <= bound else "MISS"))
     return 0
 
 

@@ -33,9 +33,20 @@ done
 cd "$root"
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j"$(nproc)" >/dev/null
-bin=$root/build/bench/bin
+built=$root/build/bench/bin
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelo_bench.XXXXXX")
+# Every program is timed as a copy in a folder of its own: on some kernels a
+# freshly linked file runs measurably slower than a copy of the same bytes,
+# which would favour whichever program was linked first. The program and the
+# floor client sit side by side, so both derive the same install directory
+# (and so send the same bytes).
+bin=$work/bin
+mkdir -p "$bin"
+for program in kelo_orv kelo_orv_ui kelo_bench_peer kelo_bench_floor kelo_bench_floor_static \
+  kelo_bench_nothing kelo_client_bench; do
+  if [ -e "$built/$program" ]; then cp "$built/$program" "$bin/$program"; fi
+done
 peers=()
 loaders=()
 stop_load() {
