@@ -165,11 +165,29 @@ MethodResult Manager::action_set(const boost::json::value& params) {
   if (!plan)
     return plan.error();
   const std::string name = input->spec.name;
-  Actions next = actions_;
-  next.insert_or_assign(name, StoredAction{std::move(input->spec), std::move(*plan)});
-  if (auto stored = store(next, services_); !stored)
-    return stored.error();
-  actions_ = std::move(next);
+  JournalRecord change;
+  change.action.emplace();
+  change.action->spec = std::move(input->spec);
+  const std::string line = encode_record(change);
+  const auto found = actions_.find(name);
+  if (found == actions_.end() && actions_.size() >= max_actions) {
+    return invalid_params("spec.name",
+                          fmt::format("a new action would make {} actions, more than the {} that "
+                                      "may be stored",
+                                      actions_.size() + 1, max_actions));
+  }
+  const std::size_t replaced = found == actions_.end() ? 0 : found->second.stored_bytes;
+  if (auto fits = check_size("spec", "action", line.size(), replaced); !fits)
+    return fits.error();
+  // The same definition again changes nothing, so nothing is written.
+  if (found == actions_.end() || found->second.spec != change.action->spec) {
+    if (auto written = store(change, line); !written)
+      return written.error();
+  }
+  state_bytes_ = state_bytes_ - replaced + line.size();
+  actions_.insert_or_assign(
+      name, StoredAction{std::move(change.action->spec), std::move(*plan), line.size()});
+  stored();
   spdlog::info("action {} set", name);
   return ok_result();
 }
@@ -178,19 +196,53 @@ MethodResult Manager::service_set(const boost::json::value& params) {
   auto input = read_params<sdk::ServiceSetInput>(params);
   if (!input)
     return input.error();
-  auto& definition = input->config.service;
-  if (definition.name.empty())
+  if (input->config.service.name.empty())
     return invalid_params("config.service.name", "must not be empty");
-  ServiceKey key{input->config.context_name, definition.name};
-  Services next = services_;
+  ServiceKey key{input->config.context_name, input->config.service.name};
+  JournalRecord change;
+  change.service = std::move(input->config);
+  const std::string line = encode_record(change);
+  const auto found = services_.find(key);
+  if (found == services_.end() && services_.size() >= max_services) {
+    return invalid_params("config.service.name",
+                          fmt::format("a new service would make {} services, more than the {} "
+                                      "that may be stored",
+                                      services_.size() + 1, max_services));
+  }
+  const std::size_t replaced = found == services_.end() ? 0 : found->second.stored_bytes;
+  if (auto fits = check_size("config", "service", line.size(), replaced); !fits)
+    return fits.error();
+  if (found == services_.end() || found->second.definition != change.service->service) {
+    if (auto written = store(change, line); !written)
+      return written.error();
+  }
+  state_bytes_ = state_bytes_ - replaced + line.size();
   // A new definition does not change what the service was asked to be.
-  next[key].definition = std::move(definition);
-  if (auto stored = store(actions_, next); !stored)
-    return stored.error();
-  services_ = std::move(next);
+  auto& entry = services_[key];
+  entry.definition = std::move(change.service->service);
+  entry.stored_bytes = line.size();
+  stored();
   supervisor_.define(key);
   spdlog::info("service {} set in context \"{}\"", key.name, key.context);
   return ok_result();
+}
+
+boost::system::result<void, RpcFailure> Manager::check_size(std::string_view member,
+                                                            std::string_view kind,
+                                                            std::size_t bytes,
+                                                            std::size_t replaced) const {
+  if (bytes > max_definition_bytes) {
+    return invalid_params(member, fmt::format("the {} is {} bytes as stored, more than the {} "
+                                              "one may be",
+                                              kind, bytes, max_definition_bytes));
+  }
+  const std::size_t total = state_bytes_ - replaced + bytes;
+  if (total > max_state_bytes) {
+    return invalid_params(member, fmt::format("the stored state would grow to {} bytes, more "
+                                              "than the {} it may be",
+                                              total, max_state_bytes));
+  }
+  return {};
 }
 
 MethodResult Manager::service_restart(const boost::json::value& params) {
@@ -254,26 +306,29 @@ MethodResult Manager::service_stop(const boost::json::value& params) {
 
 boost::system::result<void, RpcFailure> Manager::want(const ServiceKey& key,
                                                       std::string_view wanted) {
-  if (services_.at(key).wanted == wanted)
+  auto& entry = services_.at(key);
+  if (entry.wanted == wanted)
     return {};
-  Services next = services_;
-  next.at(key).wanted = std::string(wanted);
-  if (auto stored = store(actions_, next); !stored)
-    return stored.error();
-  services_ = std::move(next);
+  JournalRecord change;
+  change.wanted = WantedChange{key.context, key.name, std::string(wanted)};
+  if (auto written = store(change, encode_record(change)); !written)
+    return written.error();
+  entry.wanted = std::string(wanted);
+  stored();
   return {};
 }
 
-boost::system::result<void, RpcFailure> Manager::store(const Actions& actions,
-                                                       const Services& services) {
+boost::system::result<void, RpcFailure> Manager::store(const JournalRecord& change,
+                                                       std::string_view line) {
   if (state_file_ == nullptr)
     return {};
-  StoredState state;
-  for (const auto& [name, action] : actions)
-    state.actions.push_back({action.spec, std::nullopt});
-  for (const auto& [key, entry] : services)
-    state.services.push_back({{key.context, entry.definition}, entry.wanted});
-  auto saved = state_file_->save(state);
+  // Only when the journal cannot take the line is the whole state written.
+  const auto changed = [&] {
+    StoredState state = snapshot();
+    apply_record(state, change);
+    return state;
+  };
+  auto saved = state_file_->record(line, changed);
   if (!saved) {
     spdlog::error("{}", saved.error());
     return RpcFailure{rpc_code::state_not_stored, saved.error()};
@@ -281,16 +336,47 @@ boost::system::result<void, RpcFailure> Manager::store(const Actions& actions,
   return {};
 }
 
+void Manager::stored() {
+  if (state_file_ != nullptr)
+    state_file_->compact_if_due([this] { return snapshot(); });
+}
+
+StoredState Manager::snapshot() const {
+  StoredState state;
+  state.actions.reserve(actions_.size());
+  for (const auto& [name, action] : actions_) {
+    sdk::ActionSetInput input;
+    input.spec = action.spec;
+    state.actions.push_back(std::move(input));
+  }
+  state.services.reserve(services_.size());
+  for (const auto& [key, entry] : services_) {
+    StoredService service;
+    service.config.context_name = key.context;
+    service.config.service = entry.definition;
+    service.wanted = entry.wanted;
+    state.services.push_back(std::move(service));
+  }
+  return state;
+}
+
 boost::system::result<void, std::string> Manager::restore(StoredState state) {
   Actions actions;
+  std::size_t state_bytes = 0;
   for (std::size_t i = 0; i < state.actions.size(); ++i) {
     auto& spec = state.actions[i].spec;
     auto plan = make_plan(spec);
     if (!plan)
       return fmt::format("actions[{}]: {}", i, without_prefix(plan.error().message));
     const std::string name = spec.name;
-    if (!actions.emplace(name, StoredAction{std::move(spec), std::move(*plan)}).second)
+    JournalRecord as_set;
+    as_set.action.emplace();
+    as_set.action->spec = std::move(spec);
+    const std::size_t bytes = encode_record(as_set).size();
+    if (!actions.emplace(name, StoredAction{std::move(as_set.action->spec), std::move(*plan), bytes})
+             .second)
       return fmt::format(R"(actions[{}]: a second action named "{}")", i, name);
+    state_bytes += bytes;
   }
   Services services;
   for (std::size_t i = 0; i < state.services.size(); ++i) {
@@ -303,7 +389,12 @@ boost::system::result<void, std::string> Manager::restore(StoredState state) {
                          wanted_started, wanted_stopped, *stored.wanted);
     }
     ServiceKey key{stored.config.context_name, definition.name};
-    if (!services.emplace(key, ServiceEntry{std::move(definition), std::move(stored.wanted)})
+    JournalRecord as_set;
+    as_set.service = stored.config;
+    const std::size_t bytes = encode_record(as_set).size();
+    state_bytes += bytes;
+    if (!services
+             .emplace(key, ServiceEntry{std::move(definition), std::move(stored.wanted), bytes})
              .second) {
       return fmt::format(R"(services[{}]: a second service "{}" in context "{}")", i, key.name,
                          key.context);
@@ -311,6 +402,7 @@ boost::system::result<void, std::string> Manager::restore(StoredState state) {
   }
   actions_ = std::move(actions);
   services_ = std::move(services);
+  state_bytes_ = state_bytes;
   for (const auto& [key, entry] : services_)
     supervisor_.define(key);
   return {};

@@ -1,6 +1,8 @@
-// The state file: its atomic replacement against a file system that fails
-// at each step in turn, its text, and what a manager does with it when a
-// write fails or when it starts from a stored state.
+// The state file: its atomic replacement and the journal's append against a
+// file system that fails at each step in turn, the literal order of their
+// durable steps, their texts, the journal's replay (a torn last line, stale
+// and unusable journals, compaction), and what a manager does with it when
+// a write fails, when it starts from a stored state, and at its maxima.
 #include "fake_process_control.hpp"
 #include <kelo_proc_dev/manager.hpp>
 #include <kelo_proc_dev/state_file.hpp>
@@ -17,6 +19,7 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -53,9 +56,17 @@ class StepFileOps final : public FileOps {
       return failed;
     return real.create_new(path);
   }
-  boost::system::result<std::size_t> write(int fd, std::string_view bytes) override {
-    if (auto failed = step("write", ENOSPC))
+  boost::system::result<int> open_append(const std::filesystem::path& path) override {
+    if (auto failed = step("open_append", ENOSPC))
       return failed;
+    return real.open_append(path);
+  }
+  boost::system::result<std::size_t> write(int fd, std::string_view bytes) override {
+    if (auto failed = step("write", ENOSPC)) {
+      if (fail_after_half)
+        (void)real.write(fd, bytes.substr(0, bytes.size() / 2));
+      return failed;
+    }
     return real.write(fd, bytes.substr(0, std::min(bytes.size(), max_write)));
   }
   error_code sync(int fd) override {
@@ -85,10 +96,16 @@ class StepFileOps final : public FileOps {
     return real.remove(path);
   }
 
+  // Steps counted so far: `fail_at = counted() + n` fails the n-th from now.
+  [[nodiscard]] std::size_t counted() const { return counted_; }
+
   std::vector<std::string> steps;  // every step taken, "remove" included
   std::size_t fail_at = 0;         // the counted step to fail (1-based); 0: none
   bool fail_all = false;
   std::size_t max_write = 7;
+  // Where a failing write stops: after half of what it was given (a write
+  // cut short by a full disk), or before writing anything.
+  bool fail_after_half = false;
 
  private:
   error_code step(const char* name, int error) {
@@ -118,17 +135,30 @@ std::vector<std::string> directory_entries(const std::filesystem::path& dir) {
   return names;
 }
 
+// The durable steps in their order: the new file written and flushed before
+// it is renamed, the directory flushed after. Written out rather than learnt
+// from a run, so that a step left out fails here.
+const std::vector<std::string> atomic_steps = {
+    "create", "write", "sync", "close", "rename", "open_directory", "sync", "close"};
+const std::vector<std::string> append_steps = {"open_append", "write", "sync", "close"};
+
+std::vector<std::string> concatenated(std::vector<std::string> a,
+                                      const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 TEST(AtomicWrite, EachFailingStepLeavesTheOldFileOrTheNewOneAndNoTemporary) {
   const std::string old_text = "old state\n";
   const std::string new_text(100, 'n');
   for (const bool had_file : {true, false}) {
-    // A run that fails nowhere shows the steps there are.
-    std::vector<std::string> all_steps;
+    const std::vector<std::string>& all_steps = atomic_steps;
     {
       kelo_testing::TempDir dir;
       StepFileOps ops;
+      ops.max_write = new_text.size();
       ASSERT_TRUE(write_atomically(ops, dir.path() / "state.json", new_text));
-      all_steps = ops.steps;
+      ASSERT_EQ(ops.steps, atomic_steps);
     }
     const auto rename_at = std::find(all_steps.begin(), all_steps.end(), "rename");
     ASSERT_NE(rename_at, all_steps.end());
@@ -143,6 +173,7 @@ TEST(AtomicWrite, EachFailingStepLeavesTheOldFileOrTheNewOneAndNoTemporary) {
       if (had_file)
         std::ofstream(path) << old_text;
       StepFileOps ops;
+      ops.max_write = new_text.size();
       ops.fail_at = fail_at;
       const auto written = write_atomically(ops, path, new_text);
       ASSERT_FALSE(written);
@@ -217,8 +248,11 @@ TEST(StateText, RefusedTextsNameTheReason) {
       {"[]", "not a JSON object"},
       {R"({"actions":[],"services":[]})", R"(no integer "version" member)"},
       {R"({"version":"1","actions":[],"services":[]})", R"(no integer "version" member)"},
-      {R"({"version":2,"actions":[],"services":[]})",
-       "format version 2; this kelo_proc_dev reads version 1"},
+      {R"({"version":3,"generation":1,"actions":[],"services":[]})",
+       "format version 3; this kelo_proc_dev reads versions 1 to 2"},
+      {R"({"version":0,"actions":[],"services":[]})",
+       "format version 0; this kelo_proc_dev reads versions 1 to 2"},
+      {R"({"version":2,"actions":[],"services":[]})", "generation: missing required member"},
       {R"({"version":1,"services":[]})", "actions: missing required member"},
       {R"({"version":1,"actions":[{"spec":{"name":"a"}}],"services":[]})",
        "actions[0].spec.script: missing required member"},
@@ -234,6 +268,7 @@ TEST(StateText, RefusedTextsNameTheReason) {
 
 TEST(StateText, WhatIsWrittenReadsBackAsItWas) {
   StoredState state;
+  state.generation = 3;
   kelo_proc_sdk::ActionSpec spec = spec_of("a", "/bin/sleep");
   spec.env = kelo_proc_sdk::StringMap{{"B", "2"}, {"A", "line\nfeed — é"}};
   spec.stop_timeout_ms = -1;
@@ -254,7 +289,273 @@ TEST(StateText, WhatIsWrittenReadsBackAsItWas) {
   EXPECT_FALSE(decoded->services[1].wanted);
 }
 
-TEST(StateFileLoad, AbsentIsEmptyUnreadableIsRefusedAndAnUnchangedSaveWritesNothing) {
+TEST(JournalText, RecordsReadBackAndOnlyOneChangeALineIsAccepted) {
+  JournalRecord action;
+  action.action.emplace();
+  action.action->spec = spec_of("a", "/bin/a — é\n");
+  JournalRecord service;
+  service.service = kelo_proc_sdk::ServiceConfig{"core", service_named("svc")};
+  JournalRecord wanted;
+  wanted.wanted = WantedChange{"core", "svc", std::string(wanted_stopped)};
+  for (const auto& record : {action, service, wanted}) {
+    const auto line = encode_record(record);
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;  // one line
+    const auto decoded = decode_record(std::string_view(line).substr(0, line.size() - 1));
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(encode_record(*decoded), line);
+  }
+  struct Case {
+    std::string line;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"{}", R"(not exactly one of "action", "service" and "wanted")"},
+      {R"({"action":{"spec":{"name":"a","script":"/bin/a"}},"wanted":{"context":"","name":"s","wanted":"started"}})",
+       R"(not exactly one of "action", "service" and "wanted")"},
+      {R"({"wanted":{"context":"","name":"s","wanted":"running"}})",
+       R"(wanted.wanted: must be "started" or "stopped", not "running")"},
+      {R"({"action":{"spec":{"name":"a"}}})", "action.spec.script: missing required member"},
+      {R"({"action":)", "not valid JSON (incomplete JSON at byte 10 of 10)"},
+  };
+  for (const auto& c : cases) {
+    const auto decoded = decode_record(c.line);
+    ASSERT_FALSE(decoded) << c.line;
+    EXPECT_EQ(decoded.error(), c.reason) << c.line;
+  }
+}
+
+// A state file in a temporary directory, written through a file system that
+// records its steps and can be made to fail.
+class Journal : public ::testing::Test {
+ protected:
+  static std::string action_line(std::string name, std::string script) {
+    JournalRecord record;
+    record.action.emplace();
+    record.action->spec = spec_of(std::move(name), std::move(script));
+    return encode_record(record);
+  }
+  // The state as a manager starting now would read it.
+  StoredState stored() {
+    PosixFileOps real;
+    StateFile fresh(path, real);
+    auto loaded = fresh.load();
+    EXPECT_TRUE(loaded) << loaded.error();
+    return loaded ? *loaded : StoredState{};
+  }
+  static std::vector<std::string> scripts(const StoredState& state) {
+    std::vector<std::string> result;
+    for (const auto& action : state.actions)
+      result.push_back(action.spec.name + "=" + action.spec.script);
+    return result;
+  }
+  // Records an action through `file`, keeping `model` as the manager's memory.
+  boost::system::result<void, std::string> set(std::string name, std::string script) {
+    const auto line = action_line(name, script);
+    auto recorded = file.record(line, [&] {
+      StoredState changed = model;
+      apply_record(changed, *decode_record(std::string_view(line).substr(0, line.size() - 1)));
+      return changed;
+    });
+    if (recorded)
+      apply_record(model, *decode_record(std::string_view(line).substr(0, line.size() - 1)));
+    return recorded;
+  }
+
+  kelo_testing::TempDir dir;
+  std::filesystem::path path = dir.path() / "state.json";
+  StepFileOps ops;
+  StateFile file{path, ops};
+  StoredState model;
+};
+
+TEST_F(Journal, AChangeIsOneFlushedAppendAndTheFirstOneStartsSnapshotAndJournal) {
+  ops.max_write = std::numeric_limits<std::size_t>::max();
+  ASSERT_TRUE(file.load());
+  // No journal yet: the snapshot first, flushed into place, then the journal.
+  ASSERT_TRUE(set("a", "/bin/1"));
+  EXPECT_EQ(ops.steps, concatenated(atomic_steps, atomic_steps));
+  ops.steps.clear();
+  ASSERT_TRUE(set("b", "/bin/2"));
+  EXPECT_EQ(ops.steps, append_steps);
+  EXPECT_EQ(directory_entries(dir.path()),
+            (std::vector<std::string>{"state.journal", "state.json"}));
+  EXPECT_EQ(scripts(stored()), (std::vector<std::string>{"a=/bin/1", "b=/bin/2"}));
+}
+
+TEST_F(Journal, EachFailingStepOfAnAppendLosesNothingAcknowledgedAndTheNextChangeRecovers) {
+  for (std::size_t fail_at = 1; fail_at <= append_steps.size(); ++fail_at) {
+    for (const bool half : {false, true}) {
+      SCOPED_TRACE(fmt::format("failing step {} ({}), half written: {}", fail_at,
+                               append_steps[fail_at - 1], half));
+      kelo_testing::TempDir here;
+      path = here.path() / "state.json";
+      StepFileOps step_ops;
+      StateFile state_file{path, step_ops};
+      ASSERT_TRUE(state_file.load());
+      const auto record = [&](std::string name, std::string script, StoredState& memory) {
+        const auto line = action_line(std::move(name), std::move(script));
+        const auto change = *decode_record(std::string_view(line).substr(0, line.size() - 1));
+        auto recorded = state_file.record(line, [&] {
+          StoredState changed = memory;
+          apply_record(changed, change);
+          return changed;
+        });
+        if (recorded)
+          apply_record(memory, change);
+        return recorded;
+      };
+      StoredState memory;
+      ASSERT_TRUE(record("a", "/bin/1", memory));
+      step_ops.steps.clear();
+      step_ops.max_write = std::numeric_limits<std::size_t>::max();
+      step_ops.fail_after_half = half;
+      step_ops.fail_at = step_ops.counted() + fail_at;
+      const auto failed = record("b", "/bin/2", memory);
+      ASSERT_FALSE(failed);
+      EXPECT_TRUE(failed.error().starts_with(
+          fmt::format("cannot store the state in {}: ", journal_path(path).string())))
+          << failed.error();
+      EXPECT_NE(failed.error().find(" (os error "), std::string::npos) << failed.error();
+      // What was acknowledged is there. The refused change is there too when
+      // the whole line was written and only its flush or close failed: the
+      // call then claims less than it may have done, as when a rename is not
+      // known to be durable. Memory never has it, and the next change's
+      // snapshot is made from memory.
+      const auto after_failure = scripts(stored());
+      if (append_steps[fail_at - 1] == "sync" || append_steps[fail_at - 1] == "close") {
+        EXPECT_EQ(after_failure, (std::vector<std::string>{"a=/bin/1", "b=/bin/2"}));
+      } else {
+        EXPECT_EQ(after_failure, std::vector<std::string>{"a=/bin/1"});
+      }
+      // The journal may end with part of a line: the next change writes a
+      // snapshot and a journal instead of appending after it.
+      step_ops.fail_at = 0;
+      step_ops.steps.clear();
+      ASSERT_TRUE(record("c", "/bin/3", memory));
+      EXPECT_EQ(step_ops.steps, concatenated(atomic_steps, atomic_steps));
+      EXPECT_EQ(scripts(stored()), (std::vector<std::string>{"a=/bin/1", "c=/bin/3"}));
+    }
+  }
+}
+
+TEST_F(Journal, ATornLastLineIsDroppedAndNeverWrittenAfter) {
+  ASSERT_TRUE(file.load());
+  ASSERT_TRUE(set("a", "/bin/1"));
+  ASSERT_TRUE(set("b", "/bin/2"));
+  // A manager killed in the middle of its append.
+  const auto torn = action_line("c", "/bin/3");
+  std::ofstream(file.journal(), std::ios::app) << torn.substr(0, torn.size() / 2);
+  StateFile restarted{path, ops};
+  const auto loaded = restarted.load();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(scripts(*loaded), (std::vector<std::string>{"a=/bin/1", "b=/bin/2"}));
+  // The next change is not appended after the torn bytes.
+  ops.steps.clear();
+  const auto line = action_line("d", "/bin/4");
+  ASSERT_TRUE(restarted.record(line, [&] {
+    StoredState changed = *loaded;
+    apply_record(changed, *decode_record(std::string_view(line).substr(0, line.size() - 1)));
+    return changed;
+  }));
+  EXPECT_EQ(ops.steps.front(), "create");
+  EXPECT_EQ(scripts(stored()), (std::vector<std::string>{"a=/bin/1", "b=/bin/2", "d=/bin/4"}));
+}
+
+TEST_F(Journal, UnusableJournalsStopTheLoadAndAStaleOneIsIgnored) {
+  ASSERT_TRUE(file.load());
+  ASSERT_TRUE(set("a", "/bin/1"));
+  ASSERT_TRUE(set("b", "/bin/2"));
+  const std::string good = read_file(file.journal());
+  const auto header_end = good.find('\n') + 1;
+  const std::string header = good.substr(0, header_end);
+  const std::string snapshot_text = read_file(path);
+  const auto journal = file.journal().string();
+  struct Case {
+    std::string title;
+    std::string journal;
+    std::string reason;  // empty: loads, with the snapshot's actions only
+  };
+  const Case cases[] = {
+      {"a line in the middle that is not a record",
+       header + "{\"action\":\n" + good.substr(header_end),
+       fmt::format("its journal {}: line 2: not valid JSON (incomplete JSON at byte 10 of 10)",
+                   journal)},
+      {"a header of an unknown version", R"({"version":3,"generation":1})" "\n",
+       fmt::format("its journal {}: line 1: format version 3; this kelo_proc_dev reads versions 1 "
+                   "to 2",
+                   journal)},
+      {"a newer generation than the snapshot's", R"({"version":2,"generation":9})" "\n",
+       fmt::format("its journal {}: generation 9 continues a newer snapshot than this one (1)",
+                   journal)},
+      {"the wanted state of a service that is not set",
+       header + R"({"wanted":{"context":"","name":"nope","wanted":"started"}})" "\n",
+       fmt::format(R"(its journal {}: line 2: the wanted state of service "nope" in context "", )"
+                   "which is not set",
+                   journal)},
+      {"a stale one, already in the snapshot", R"({"version":2,"generation":0})" "\n" +
+                                                   good.substr(header_end),
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    std::ofstream(file.journal(), std::ios::trunc) << c.journal;
+    PosixFileOps real;
+    StateFile fresh{path, real};
+    const auto loaded = fresh.load();
+    if (c.reason.empty()) {
+      ASSERT_TRUE(loaded) << loaded.error();
+      EXPECT_EQ(scripts(*loaded), std::vector<std::string>{"a=/bin/1"});
+    } else {
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error(), c.reason);
+    }
+    // Loading reads only: both files are as they were.
+    EXPECT_EQ(read_file(file.journal()), c.journal);
+    EXPECT_EQ(read_file(path), snapshot_text);
+  }
+}
+
+TEST_F(Journal, AVersionOneFileIsReadAndRewrittenAtTheFirstChange) {
+  std::ofstream(path) << R"({"version":1,"actions":[{"spec":{"name":"a","script":"/bin/1"}}],)"
+                         R"("services":[]})"
+                      << "\n";
+  const auto loaded = file.load();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(scripts(*loaded), std::vector<std::string>{"a=/bin/1"});
+  model = *loaded;
+  ops.steps.clear();
+  ASSERT_TRUE(set("b", "/bin/2"));
+  EXPECT_EQ(ops.steps.front(), "create");
+  const auto rewritten = decode_state(read_file(path));
+  ASSERT_TRUE(rewritten) << rewritten.error();
+  EXPECT_EQ(rewritten->version, state_format_version);
+  EXPECT_EQ(scripts(*rewritten), (std::vector<std::string>{"a=/bin/1", "b=/bin/2"}));
+}
+
+TEST_F(Journal, ItIsFoldedIntoTheSnapshotOnceItOutgrowsIt) {
+  ops.max_write = std::numeric_limits<std::size_t>::max();
+  ASSERT_TRUE(file.load());
+  const std::string script(1000, 's');
+  std::size_t compactions = 0;
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(set(fmt::format("a{}", i % 7), fmt::format("{}{}", script, i)));
+    ops.steps.clear();
+    file.compact_if_due([&] { return model; });
+    if (!ops.steps.empty()) {
+      ++compactions;
+      EXPECT_EQ(ops.steps, concatenated(atomic_steps, atomic_steps));
+    }
+    EXPECT_LE(std::filesystem::file_size(file.journal()),
+              std::max<std::uintmax_t>(std::filesystem::file_size(path),
+                                       journal_compaction_floor_bytes) +
+                  script.size() + 100);
+  }
+  EXPECT_GE(compactions, 3u);
+  EXPECT_EQ(encode_state(stored()).substr(encode_state(stored()).find("\"actions\"")),
+            encode_state(model).substr(encode_state(model).find("\"actions\"")));
+}
+
+TEST(StateFileLoad, AbsentIsEmptyUnreadableIsRefusedAndLeftoversAreRemoved) {
   kelo_testing::TempDir dir;
   StepFileOps ops;
   StateFile file(dir.path() / "state.json", ops);
@@ -262,36 +563,15 @@ TEST(StateFileLoad, AbsentIsEmptyUnreadableIsRefusedAndAnUnchangedSaveWritesNoth
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_TRUE(empty->actions.empty() && empty->services.empty());
 
-  StoredState state;
-  state.actions.push_back({spec_of("a", "/bin/true"), std::nullopt});
-  ASSERT_TRUE(file.save(state));
-  ops.steps.clear();
-  ASSERT_TRUE(file.save(state));
-  EXPECT_TRUE(ops.steps.empty());
-  // After a failure the file's text is not known: the next save writes.
-  state.actions[0].spec.script = "/bin/false";
-  ops.fail_all = true;
-  EXPECT_FALSE(file.save(state));
-  ops.fail_all = false;
-  state.actions[0].spec.script = "/bin/true";
-  ops.steps.clear();
-  ASSERT_TRUE(file.save(state));
-  EXPECT_FALSE(ops.steps.empty());
-
   StateFile directory(dir.path(), ops);
   const auto refused = directory.load();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "cannot read it: Is a directory (os error 21)");
-}
 
-TEST(StateFileLoad, ALeftoverTemporaryIsRemoved) {
-  kelo_testing::TempDir dir;
-  StepFileOps ops;
-  StateFile file(dir.path() / "state.json", ops);
   std::ofstream(temporary_path(file.path())) << "half";
+  std::ofstream(temporary_path(file.journal())) << "half";
   file.remove_leftover();
   EXPECT_TRUE(directory_entries(dir.path()).empty());
-  ASSERT_TRUE(file.save(StoredState{}));
 }
 
 // The manager with a real state file in a temporary directory and a file
@@ -313,6 +593,14 @@ class ManagerState : public ::testing::Test {
     const auto& result = reply.at("result").as_object();
     return result.contains("state") ? std::string(result.at("state").as_string()) : "";
   }
+  // What a manager starting now would read, as text.
+  std::string stored() {
+    PosixFileOps real;
+    StateFile fresh(file.path(), real);
+    const auto loaded = fresh.load();
+    EXPECT_TRUE(loaded) << loaded.error();
+    return loaded ? encode_state(*loaded) : "";
+  }
 
   kelo_testing::TempDir dir;
   boost::asio::io_context io;
@@ -332,7 +620,7 @@ TEST_F(ManagerState, AFailedWriteFailsTheCallAndChangesNothing) {
   ASSERT_TRUE(ok("service.set", service_svc));
   ASSERT_TRUE(ok("service.restart", R"({"name":"svc"})"));
   ASSERT_EQ(control.spawned.size(), 1u);
-  const std::string stored = read_file(file.path());
+  const std::string before = stored();
 
   struct Case {
     std::string_view method;
@@ -359,16 +647,20 @@ TEST_F(ManagerState, AFailedWriteFailsTheCallAndChangesNothing) {
     ASSERT_TRUE(reply.as_object().contains("error")) << json::serialize(reply);
     EXPECT_EQ(reply.at("error").at("code"), rpc_code::state_not_stored);
     const std::string message(reply.at("error").at("message").as_string());
-    EXPECT_NE(message.find(file.path().string()), std::string::npos) << message;
+    // The file named is the one the change went to: the journal, or, after
+    // a failed append, the snapshot that replaces it.
+    EXPECT_TRUE(message.starts_with("cannot store the state in " + file.journal().string() + ": ") ||
+                message.starts_with("cannot store the state in " + file.path().string() + ": "))
+        << message;
     EXPECT_NE(message.find("(os error "), std::string::npos) << message;
-    EXPECT_EQ(read_file(file.path()), stored);
+    EXPECT_EQ(stored(), before);
     c.unchanged();
   }
   // What memory held all along reaches the file with the next change.
   ASSERT_TRUE(ok("service.set", service_svc));
-  EXPECT_EQ(read_file(file.path()), stored);
+  EXPECT_EQ(stored(), before);
   ASSERT_TRUE(ok("service.stop", R"({"name":"svc"})"));
-  const auto decoded = decode_state(read_file(file.path()));
+  const auto decoded = decode_state(stored());
   ASSERT_TRUE(decoded);
   ASSERT_EQ(decoded->actions.size(), 1u);
   EXPECT_EQ(decoded->actions[0].spec.script, "/bin/a");
@@ -390,7 +682,7 @@ TEST_F(ManagerState, WantedStatesFollowRestartAndStopButNotANewDefinition) {
   ASSERT_TRUE(ok("action.set", action_a));
   ASSERT_TRUE(ok("service.set", service_svc));
   const auto wanted = [&] {
-    const auto decoded = decode_state(read_file(file.path()));
+    const auto decoded = decode_state(stored());
     EXPECT_TRUE(decoded);
     return decoded ? decoded->services.at(0).wanted : std::nullopt;
   };
@@ -423,13 +715,13 @@ TEST_F(ManagerState, RestoreRefusesWhatTheCallsWouldHaveRefused) {
     std::string reason;
   };
   const Case cases[] = {
-      {{1, {action("a"), action("b", "SIGNOPE")}, {}},
+      {{1, 1, {action("a"), action("b", "SIGNOPE")}, {}},
        R"(actions[1]: spec.stop_signal: unknown signal "SIGNOPE")"},
-      {{1, {action("a"), action("a")}, {}}, R"(actions[1]: a second action named "a")"},
-      {{1, {}, {service("")}}, "services[0]: config.service.name: must not be empty"},
-      {{1, {}, {service("s", "running")}},
+      {{1, 1, {action("a"), action("a")}, {}}, R"(actions[1]: a second action named "a")"},
+      {{1, 1, {}, {service("")}}, "services[0]: config.service.name: must not be empty"},
+      {{1, 1, {}, {service("s", "running")}},
        R"(services[0].wanted: must be "started" or "stopped", not "running")"},
-      {{1, {}, {service("s"), service("s")}},
+      {{1, 1, {}, {service("s"), service("s")}},
        R"(services[1]: a second service "s" in context "core")"},
   };
   for (const auto& c : cases) {

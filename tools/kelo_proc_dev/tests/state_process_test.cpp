@@ -1,7 +1,9 @@
 // The built kelo_proc_dev across its own restarts: what it was told survives
-// SIGTERM and SIGKILL of the manager, a state file it cannot use stops its
-// start and is kept, and a call whose write fails changes nothing.
+// SIGTERM and SIGKILL of the manager (also SIGKILL in the middle of its
+// writes, again and again), a state file it cannot use stops its start and
+// is kept, and a call whose write fails changes nothing.
 #include "process_support.hpp"
+#include <kelo_proc_dev/state_file.hpp>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -11,8 +13,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
+#include <random>
+#include <set>
+#include <thread>
 
 namespace kelo_proc_dev::test_support {
 namespace {
@@ -143,7 +149,7 @@ TEST(ManagerStateFile, OneThatCannotBeUsedStopsTheStartAndIsKept) {
       {"torn", valid.substr(0, 40), "not valid JSON (incomplete JSON at byte 40 of 40)"},
       {"not JSON", "\x01garbage", "not valid JSON (syntax error at byte 0 of 8)"},
       {"other version", R"({"version":7,"actions":[],"services":[]})",
-       "format version 7; this kelo_proc_dev reads version 1"},
+       "format version 7; this kelo_proc_dev reads versions 1 to 2"},
       {"refused member",
        R"({"version":1,"actions":[{"spec":{"name":"a","script":"/bin/true","stop_signal":"SIGNOPE"}}],"services":[]})",
        R"(actions[0]: spec.stop_signal: unknown signal "SIGNOPE")"},
@@ -187,6 +193,73 @@ TEST(ManagerStateFile, OneThatCannotBeUsedStopsTheStartAndIsKept) {
       EXPECT_EQ(read_file(file), c.content);
     }
   }
+}
+
+// SIGKILL at a random moment of a stream of action.set calls, a bounded
+// number of times: every acknowledged change is there after each kill, and
+// a last line cut short by the kill is dropped with a log line.
+TEST(ManagerStateFile, EveryAcknowledgedChangeSurvivesSigkillAtAnyMoment) {
+  constexpr int rounds = 12;
+  constexpr int max_calls_per_round = 400;
+  TempDir dir;
+  std::set<std::string> acknowledged;
+  std::mt19937 random(20261221);
+  std::filesystem::path snapshot;
+  std::size_t stored_count = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    Manager manager{dir.path()};
+    ASSERT_TRUE(manager.ready()) << manager.process().output();
+    snapshot = state_file_of(manager);
+    const auto journal = journal_path(snapshot);
+    const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(1, 60)(random));
+    const pid_t pid = manager.process().pid();
+    std::thread killer([pid, delay] {
+      std::this_thread::sleep_for(delay);
+      ::kill(pid, SIGKILL);
+    });
+    for (int i = 0; i < max_calls_per_round; ++i) {
+      const auto name = fmt::format("r{}_{}", round, i);
+      const auto reply = call(manager, "action.set",
+                              fmt::format(R"({{"spec":{{"name":"{}","script":"/bin/true"}}}})", name));
+      if (!reply.is_object() || !reply.as_object().contains("result"))
+        break;
+      acknowledged.insert(name);
+    }
+    killer.join();
+    EXPECT_EQ(manager.process().wait(), 128 + SIGKILL);
+    // What a manager starting now reads holds everything acknowledged.
+    kelo_proc_dev::PosixFileOps ops;
+    kelo_proc_dev::StateFile file(snapshot, ops);
+    const auto loaded = file.load();
+    ASSERT_TRUE(loaded) << loaded.error();
+    std::set<std::string> stored;
+    for (const auto& action : loaded->actions)
+      stored.insert(action.spec.name);
+    for (const auto& name : acknowledged)
+      ASSERT_TRUE(stored.contains(name)) << name << " was acknowledged and is lost";
+    // Beyond those, at most the one call whose reply the kill cut off.
+    EXPECT_LE(stored.size(), acknowledged.size() + round + 1);
+    stored_count = stored.size();
+    // Whether a kill lands inside an append is up to chance (the journal's
+    // unit tests cut lines short on purpose); when one does, the next start
+    // says that it dropped the line.
+    const auto text = read_file(journal);
+    if (!text.empty() && text.back() != '\n') {
+      Manager next{dir.path()};
+      ASSERT_TRUE(next.ready()) << next.process().output();
+      EXPECT_NE(next.process().output().find(fmt::format("dropped the last {} bytes of {}",
+                                                         text.size() - text.rfind('\n') - 1,
+                                                         journal.string())),
+                std::string::npos)
+          << next.process().output();
+    }
+  }
+  Manager last{dir.path()};
+  ASSERT_TRUE(last.ready()) << last.process().output();
+  EXPECT_NE(last.process().output().find(fmt::format("(actions: {}", stored_count)),
+            std::string::npos)
+      << last.process().output();
 }
 
 TEST(ManagerStateFile, ACallWhoseWriteFailsIsRefusedAndChangesNothing) {

@@ -20,6 +20,14 @@ inline constexpr std::int64_t max_duration_ms = 24 * 60 * 60 * 1000;
 // inside the 255 bytes a file name may have.
 inline constexpr std::size_t max_action_name_bytes = 64;
 
+// What may be stored: action.set and service.set refuse a definition that
+// would pass one of these. A definition's size is that of its line in the
+// state's journal (its params as stored); the state's is the sum of those.
+inline constexpr std::size_t max_actions = 10000;
+inline constexpr std::size_t max_services = 10000;
+inline constexpr std::size_t max_definition_bytes = 64 * 1024;
+inline constexpr std::size_t max_state_bytes = 16 * 1024 * 1024;
+
 // A whole number of milliseconds from 1 to max_duration_ms, written in
 // decimal digits only; nothing for anything else.
 [[nodiscard]] std::optional<std::int64_t> parse_duration_ms(std::string_view text);

@@ -8,9 +8,11 @@
 // names a service without a context finds it in whichever context holds
 // that name, and is refused when several do.
 //
-// With a state file, every call that changes what is stored builds the new
-// state, writes it, and only then takes it into memory and acts on it: a
-// write that fails fails the call and leaves everything as it was.
+// With a state file, every call that changes what is stored writes that
+// change first (one line of the state's journal), and only once it is
+// durable changes memory in place and acts on it: a write that fails fails
+// the call and leaves everything as it was. What may be stored is bounded
+// (limits.hpp); a definition beyond a bound is refused with -32602.
 #pragma once
 
 #include <kelo_proc_dev/process_control.hpp>
@@ -50,10 +52,12 @@ class Manager final : public RpcMethods {
   struct StoredAction {
     kelo_proc_sdk::ActionSpec spec;
     LaunchPlan plan;
+    std::size_t stored_bytes = 0;  // its definition's line in the journal
   };
   struct ServiceEntry {
     kelo_proc_sdk::ServiceDefinition definition;
     std::optional<std::string> wanted;  // wanted_started, wanted_stopped or none
+    std::size_t stored_bytes = 0;
   };
   using Actions = std::map<std::string, StoredAction>;
   using Services = std::map<ServiceKey, ServiceEntry>;
@@ -72,9 +76,20 @@ class Manager final : public RpcMethods {
   // The processes that a restart of the service starts, one per action.
   [[nodiscard]] boost::system::result<std::vector<LaunchPlan>, RpcFailure> plans_of(
       const ServiceKey& key) const;
-  // Writes the state made of these maps (nothing without a state file).
-  [[nodiscard]] boost::system::result<void, RpcFailure> store(const Actions& actions,
-                                                              const Services& services);
+  // Makes the change durable (nothing without a state file); `line` is its
+  // encode_record.
+  [[nodiscard]] boost::system::result<void, RpcFailure> store(const JournalRecord& change,
+                                                              std::string_view line);
+  // After a change is in memory: the journal folded into a snapshot when due.
+  void stored();
+  // Whether a definition of `bytes` may replace one of `replaced` bytes
+  // (0 for a new one); `member` and `kind` name it in the refusal.
+  [[nodiscard]] boost::system::result<void, RpcFailure> check_size(std::string_view member,
+                                                                   std::string_view kind,
+                                                                   std::size_t bytes,
+                                                                   std::size_t replaced) const;
+  // The whole state as the snapshot holds it.
+  [[nodiscard]] StoredState snapshot() const;
   // The service's wanted state becomes `wanted`, stored first.
   [[nodiscard]] boost::system::result<void, RpcFailure> want(const ServiceKey& key,
                                                              std::string_view wanted);
@@ -83,6 +98,7 @@ class Manager final : public RpcMethods {
   StateFile* state_file_;
   Actions actions_;
   Services services_;
+  std::size_t state_bytes_ = 0;  // the sum of the definitions' stored_bytes
 };
 
 // What the manager will run for an action, or why it cannot: the failure

@@ -1,10 +1,14 @@
 // What the manager keeps across its runs: every stored action and service
-// and each service's wanted state, as one JSON file beside the socket. The
-// file is replaced atomically (a new file beside it, flushed, renamed over
-// the old one, the directory flushed), so a crash at any moment leaves the
-// old state or the new one, never a torn file. The manager and the server
-// use it; its file-system steps sit behind a seam so that tests can make
-// each one fail in turn.
+// and each service's wanted state, as a snapshot (one JSON file beside the
+// socket) and a journal beside it that holds the changes made since, one
+// line each. A change is one appended, flushed line, so its cost does not
+// grow with what is stored; the journal is folded into a new snapshot when
+// it outgrows the snapshot. Both files are only ever created whole (a new
+// file beside them, flushed, renamed over the old one, the directory
+// flushed), and a line is acknowledged only once it is flushed, so a crash
+// at any moment loses nothing that was acknowledged. The manager and the
+// server use it; its file-system steps sit behind a seam so that tests can
+// make each one fail in turn.
 #pragma once
 
 #include <kelo_proc_sdk/records.hpp>
@@ -16,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +28,17 @@
 
 namespace kelo_proc_dev {
 
-// The "version" member of the file; a file of another version is refused.
-inline constexpr std::int64_t state_format_version = 1;
+// The "version" member of the snapshot and the journal. Version 1 was the
+// snapshot alone (no journal, no generation) and is still read; a newer one
+// is refused, so that an older manager never ignores a journal it does not
+// know of.
+inline constexpr std::int64_t state_format_version = 2;
+inline constexpr std::int64_t oldest_state_format_version = 1;
+
+// The journal is folded into a new snapshot once it is larger than the
+// snapshot and than this, so that a small state is not rewritten on every
+// change.
+inline constexpr std::size_t journal_compaction_floor_bytes = 64 * 1024;
 
 // A service's wanted state: what the last service.restart or service.stop
 // asked for. A service that neither call has named has none.
@@ -39,14 +53,43 @@ struct StoredService {
 };
 BOOST_DESCRIBE_STRUCT(StoredService, (), (config, wanted))
 
-// The whole file. Each action is the params of the action.set that stored
-// it; actions are sorted by name, services by context and name.
+// The whole snapshot. Each action is the params of the action.set that
+// stored it; actions are sorted by name, services by context and name. The
+// generation names the journal that continues it: a journal of an earlier
+// generation was folded into this snapshot already. Version 1 files have
+// none and count as generation 0.
 struct StoredState {
   std::int64_t version = state_format_version;
+  std::optional<std::int64_t> generation;
   std::vector<kelo_proc_sdk::ActionSetInput> actions;
   std::vector<StoredService> services;
 };
-BOOST_DESCRIBE_STRUCT(StoredState, (), (version, actions, services))
+BOOST_DESCRIBE_STRUCT(StoredState, (), (version, generation, actions, services))
+
+// A service's wanted state as the journal records it.
+struct WantedChange {
+  std::string context;
+  std::string name;
+  std::string wanted;
+};
+BOOST_DESCRIBE_STRUCT(WantedChange, (), (context, name, wanted))
+
+// One line of the journal: exactly one of the three. "action" replaces the
+// action of its name, "service" the definition of its service (keeping its
+// wanted state), "wanted" sets a service's wanted state.
+struct JournalRecord {
+  std::optional<kelo_proc_sdk::ActionSetInput> action;
+  std::optional<kelo_proc_sdk::ServiceConfig> service;
+  std::optional<WantedChange> wanted;
+};
+BOOST_DESCRIBE_STRUCT(JournalRecord, (), (action, service, wanted))
+
+// The first line of the journal.
+struct JournalHeader {
+  std::int64_t version = state_format_version;
+  std::int64_t generation = 0;
+};
+BOOST_DESCRIBE_STRUCT(JournalHeader, (), (version, generation))
 
 // The file-system steps of an atomic replacement. A failure is the errno
 // value in the system category.
@@ -55,6 +98,9 @@ class FileOps {
   virtual ~FileOps() = default;
   // Creates a new file (O_EXCL), owner-only, for writing.
   [[nodiscard]] virtual boost::system::result<int> create_new(
+      const std::filesystem::path& path) = 0;
+  // Opens an existing file for appending; never creates one.
+  [[nodiscard]] virtual boost::system::result<int> open_append(
       const std::filesystem::path& path) = 0;
   // Writes some of the bytes; how many.
   [[nodiscard]] virtual boost::system::result<std::size_t> write(int fd,
@@ -72,6 +118,7 @@ class FileOps {
 class PosixFileOps final : public FileOps {
  public:
   [[nodiscard]] boost::system::result<int> create_new(const std::filesystem::path& path) override;
+  [[nodiscard]] boost::system::result<int> open_append(const std::filesystem::path& path) override;
   [[nodiscard]] boost::system::result<std::size_t> write(int fd, std::string_view bytes) override;
   [[nodiscard]] boost::system::error_code sync(int fd) override;
   [[nodiscard]] boost::system::error_code close(int fd) override;
@@ -84,6 +131,8 @@ class PosixFileOps final : public FileOps {
 
 // Where the temporary file of an atomic replacement of `path` is made.
 [[nodiscard]] std::filesystem::path temporary_path(const std::filesystem::path& path);
+// The journal that continues the snapshot at `path`.
+[[nodiscard]] std::filesystem::path journal_path(const std::filesystem::path& path);
 
 // Replaces the file at `path` by `content`: a new file beside it, written
 // whole, flushed, renamed over `path`, then the directory flushed. On any
@@ -93,37 +142,76 @@ class PosixFileOps final : public FileOps {
 [[nodiscard]] boost::system::result<void, std::string> write_atomically(
     FileOps& ops, const std::filesystem::path& path, std::string_view content);
 
+// Appends `line` to the existing file at `path` and flushes it. On a
+// failure the error names the file, the step and the system's text; the
+// file may then end with part of the line.
+[[nodiscard]] boost::system::result<void, std::string> append_durably(
+    FileOps& ops, const std::filesystem::path& path, std::string_view line);
+
 // The JSON text of a state, and the state of a text. A text that is not
-// JSON, not an object of this version, or does not fit the records is
-// refused with the reason, naming the member at fault.
+// JSON, not an object of a version this manager reads, or does not fit the
+// records is refused with the reason, naming the member at fault.
 [[nodiscard]] std::string encode_state(const StoredState& state);
 [[nodiscard]] boost::system::result<StoredState, std::string> decode_state(std::string_view text);
 
-// The state file of one manager. Not copyable: it remembers what it last
-// saved, so that a call that changes nothing writes nothing.
+// One journal line (with its newline), and the record of one line (without
+// it), refused with the reason as decode_state does.
+[[nodiscard]] std::string encode_record(const JournalRecord& record);
+[[nodiscard]] boost::system::result<JournalRecord, std::string> decode_record(
+    std::string_view line);
+// Applies one record to a state as the call that wrote it did, keeping the
+// order of actions and services.
+void apply_record(StoredState& state, JournalRecord record);
+
+// The snapshot and journal of one manager. Not copyable: it remembers the
+// sizes and the generation of what it last wrote.
 class StateFile {
  public:
-  StateFile(std::filesystem::path path, FileOps& ops) : path_(std::move(path)), ops_(ops) {}
+  StateFile(std::filesystem::path path, FileOps& ops)
+      : path_(std::move(path)), journal_(journal_path(path_)), ops_(ops) {}
   StateFile(const StateFile&) = delete;
   StateFile& operator=(const StateFile&) = delete;
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] const std::filesystem::path& journal() const { return journal_; }
 
-  // The stored state; an empty one when there is no file. An error when it
-  // cannot be read or decoded: the reason, without the file's name.
+  // The stored state: the snapshot with the journal's records applied; an
+  // empty one when there is no snapshot. A last journal line cut short (the
+  // manager was killed while appending it, so it was never acknowledged)
+  // is dropped with a warning. Anything else unusable is an error: the
+  // reason, naming the file.
   [[nodiscard]] boost::system::result<StoredState, std::string> load();
-  // Removes a temporary file that a killed manager left behind. Only the
+  // Removes temporary files that a killed manager left behind. Only the
   // holder of the socket's lock may call it.
   void remove_leftover();
-  // Stores the state; a failure's text names the file and the system's
-  // error, and leaves the file as it was.
-  [[nodiscard]] boost::system::result<void, std::string> save(const StoredState& state);
+  // Makes one change durable: its line (encode_record) appended to the
+  // journal, or, when the journal cannot take it (none yet, or a failed
+  // write left it unknown), a new snapshot of `changed()`, the whole state
+  // with the change. A failure's text names the file and the system's
+  // error.
+  [[nodiscard]] boost::system::result<void, std::string> record(
+      std::string_view line, const std::function<StoredState()>& changed);
+  // Folds the journal into a new snapshot of `current()` once it has
+  // outgrown the snapshot; a failure is logged, and the next change then
+  // writes a snapshot itself.
+  void compact_if_due(const std::function<StoredState()>& current);
+  // Writes `state` as a new snapshot and starts an empty journal after it.
+  [[nodiscard]] boost::system::result<void, std::string> compact(StoredState state);
 
  private:
+  // A new snapshot of a new generation; the journal no longer continues it.
+  [[nodiscard]] boost::system::result<void, std::string> write_snapshot(StoredState state);
+  // An empty journal of the snapshot's generation.
+  [[nodiscard]] boost::system::result<void, std::string> start_journal();
+
   std::filesystem::path path_;
+  std::filesystem::path journal_;
   FileOps& ops_;
-  // The text the file is known to hold; nothing when unknown.
-  std::optional<std::string> saved_;
+  std::int64_t generation_ = 0;
+  std::size_t snapshot_bytes_ = 0;
+  std::size_t journal_bytes_ = 0;
+  // Whether a line appended to the journal now continues the snapshot.
+  bool journal_usable_ = false;
 };
 
 }  // namespace kelo_proc_dev
