@@ -50,23 +50,36 @@ const std::string description = fmt::format(
     "Maxima: every duration (stop_timeout_ms, retry_policy.delay_ms,\n"
     "max_delay_ms, stability_period_ms, --request-timeout-ms) is at most {} ms\n"
     "(one day); an action name is at most {} bytes. action.set refuses a larger\n"
-    "value with error -32602 naming the member. A request id is echoed as sent:\n"
-    "a string, an integer or null; any other id is refused as invalid.\n"
+    "value with error -32602 naming the member. At most {} actions and {}\n"
+    "services are stored, a definition is at most {} bytes as stored (its\n"
+    "line in the journal) and the whole state at most {} bytes; action.set\n"
+    "and service.set refuse one beyond with -32602 naming what is too large. A\n"
+    "request id is echoed as sent: a string, an integer or null; any other id\n"
+    "is refused as invalid.\n"
     "\n"
     "Each action's stdout and stderr are appended to <log dir>/<action>.log.\n"
     "\n"
-    "State file: <socket>.state.json beside the socket (for the default socket\n"
-    "rpc.sock.state.json), mode 0600, one line of JSON with \"version\": {}.\n"
-    "It holds every stored action and service and each service's wanted state\n"
-    "(\"started\" after service.restart, \"stopped\" after service.stop), and is\n"
-    "replaced atomically on every call that changes them. A call whose write\n"
-    "fails gets error -32003 naming the file and the system's error, and\n"
-    "changes nothing. At start-up the manager starts again every service wanted\n"
-    "started; stopped ones report \"exited\". A state file that cannot be read\n"
-    "or parsed stops the start with status 1 and is left as it is: move it away\n"
-    "to start afresh. --no-state neither reads nor writes one.",
+    "State: a snapshot <socket>.state.json beside the socket (for the default\n"
+    "socket rpc.sock.state.json) and a journal <socket>.state.journal beside\n"
+    "it, both mode 0600, JSON with \"version\": {} (a version 1 snapshot, which\n"
+    "had no journal, is read and rewritten at the first change). They hold\n"
+    "every stored action and service and each service's wanted state\n"
+    "(\"started\" after service.restart, \"stopped\" after service.stop). A\n"
+    "change is one line appended to the journal and flushed before the reply;\n"
+    "once the journal is larger than the snapshot (and {} bytes), both are\n"
+    "replaced atomically by a new snapshot and an empty journal. A call whose\n"
+    "write fails gets error -32003 naming the file and the system's error, and\n"
+    "changes nothing. At start-up the manager replays the journal over the\n"
+    "snapshot and starts again every service wanted started; stopped ones\n"
+    "report \"exited\". A last journal line cut short (the manager was killed\n"
+    "while writing it, before its reply) is dropped with a warning; a snapshot\n"
+    "or journal that cannot be used otherwise stops the start with status 1\n"
+    "and is left as it is: move both away to start afresh. --no-state neither\n"
+    "reads nor writes them.",
     kelo_proc_dev::max_duration_ms, kelo_proc_dev::max_action_name_bytes,
-    kelo_proc_dev::state_format_version);
+    kelo_proc_dev::max_actions, kelo_proc_dev::max_services, kelo_proc_dev::max_definition_bytes,
+    kelo_proc_dev::max_state_bytes, kelo_proc_dev::state_format_version,
+    kelo_proc_dev::journal_compaction_floor_bytes);
 
 // The option's whole check, so that the message is one short line whatever
 // was typed.
@@ -100,7 +113,8 @@ int main(int argc, char** argv) {
         ->check(duration_ms())
         ->capture_default_str();
     app.add_flag("--no-state", no_state,
-                 "Keep no state file: read none at start-up, write none (tests, throw-away runs)");
+                 "Keep no state: read no snapshot or journal at start-up, write none (tests, "
+                 "throw-away runs)");
     app.add_flag("-v,--verbose", verbose, "Log debug lines too");
     try {
       app.parse(argc, argv);

@@ -373,7 +373,8 @@ boost::system::result<void, std::string> Manager::restore(StoredState state) {
     as_set.action.emplace();
     as_set.action->spec = std::move(spec);
     const std::size_t bytes = encode_record(as_set).size();
-    if (!actions.emplace(name, StoredAction{std::move(as_set.action->spec), std::move(*plan), bytes})
+    if (!actions
+             .emplace(name, StoredAction{std::move(as_set.action->spec), std::move(*plan), bytes})
              .second)
       return fmt::format(R"(actions[{}]: a second action named "{}")", i, name);
     state_bytes += bytes;
@@ -393,8 +394,7 @@ boost::system::result<void, std::string> Manager::restore(StoredState state) {
     as_set.service = stored.config;
     const std::size_t bytes = encode_record(as_set).size();
     state_bytes += bytes;
-    if (!services
-             .emplace(key, ServiceEntry{std::move(definition), std::move(stored.wanted), bytes})
+    if (!services.emplace(key, ServiceEntry{std::move(definition), std::move(stored.wanted), bytes})
              .second) {
       return fmt::format(R"(services[{}]: a second service "{}" in context "{}")", i, key.name,
                          key.context);

@@ -281,8 +281,9 @@ class Replay {
   void finish() {
     std::stable_sort(state_.actions.begin(), state_.actions.end(),
                      [](const auto& a, const auto& b) { return a.spec.name < b.spec.name; });
-    std::stable_sort(state_.services.begin(), state_.services.end(),
-                     [](const auto& a, const auto& b) { return key_of(a.config) < key_of(b.config); });
+    std::stable_sort(
+        state_.services.begin(), state_.services.end(),
+        [](const auto& a, const auto& b) { return key_of(a.config) < key_of(b.config); });
   }
 
  private:

@@ -4,6 +4,7 @@
 // and unusable journals, compaction), and what a manager does with it when
 // a write fails, when it starts from a stored state, and at its maxima.
 #include "fake_process_control.hpp"
+#include <kelo_proc_dev/limits.hpp>
 #include <kelo_proc_dev/manager.hpp>
 #include <kelo_proc_dev/state_file.hpp>
 #include <kelo_testing/temp_dir.hpp>
@@ -138,8 +139,8 @@ std::vector<std::string> directory_entries(const std::filesystem::path& dir) {
 // The durable steps in their order: the new file written and flushed before
 // it is renamed, the directory flushed after. Written out rather than learnt
 // from a run, so that a step left out fails here.
-const std::vector<std::string> atomic_steps = {
-    "create", "write", "sync", "close", "rename", "open_directory", "sync", "close"};
+const std::vector<std::string> atomic_steps = {"create", "write",          "sync", "close",
+                                               "rename", "open_directory", "sync", "close"};
 const std::vector<std::string> append_steps = {"open_append", "write", "sync", "close"};
 
 std::vector<std::string> concatenated(std::vector<std::string> a,
@@ -480,20 +481,27 @@ TEST_F(Journal, UnusableJournalsStopTheLoadAndAStaleOneIsIgnored) {
        header + "{\"action\":\n" + good.substr(header_end),
        fmt::format("its journal {}: line 2: not valid JSON (incomplete JSON at byte 10 of 10)",
                    journal)},
-      {"a header of an unknown version", R"({"version":3,"generation":1})" "\n",
+      {"a header of an unknown version",
+       R"({"version":3,"generation":1})"
+       "\n",
        fmt::format("its journal {}: line 1: format version 3; this kelo_proc_dev reads versions 1 "
                    "to 2",
                    journal)},
-      {"a newer generation than the snapshot's", R"({"version":2,"generation":9})" "\n",
+      {"a newer generation than the snapshot's",
+       R"({"version":2,"generation":9})"
+       "\n",
        fmt::format("its journal {}: generation 9 continues a newer snapshot than this one (1)",
                    journal)},
       {"the wanted state of a service that is not set",
-       header + R"({"wanted":{"context":"","name":"nope","wanted":"started"}})" "\n",
+       header + R"({"wanted":{"context":"","name":"nope","wanted":"started"}})"
+                "\n",
        fmt::format(R"(its journal {}: line 2: the wanted state of service "nope" in context "", )"
                    "which is not set",
                    journal)},
-      {"a stale one, already in the snapshot", R"({"version":2,"generation":0})" "\n" +
-                                                   good.substr(header_end),
+      {"a stale one, already in the snapshot",
+       R"({"version":2,"generation":0})"
+       "\n" +
+           good.substr(header_end),
        ""},
   };
   for (const auto& c : cases) {
@@ -545,10 +553,10 @@ TEST_F(Journal, ItIsFoldedIntoTheSnapshotOnceItOutgrowsIt) {
       ++compactions;
       EXPECT_EQ(ops.steps, concatenated(atomic_steps, atomic_steps));
     }
-    EXPECT_LE(std::filesystem::file_size(file.journal()),
-              std::max<std::uintmax_t>(std::filesystem::file_size(path),
-                                       journal_compaction_floor_bytes) +
-                  script.size() + 100);
+    EXPECT_LE(
+        std::filesystem::file_size(file.journal()),
+        std::max<std::uintmax_t>(std::filesystem::file_size(path), journal_compaction_floor_bytes) +
+            script.size() + 100);
   }
   EXPECT_GE(compactions, 3u);
   EXPECT_EQ(encode_state(stored()).substr(encode_state(stored()).find("\"actions\"")),
@@ -649,8 +657,9 @@ TEST_F(ManagerState, AFailedWriteFailsTheCallAndChangesNothing) {
     const std::string message(reply.at("error").at("message").as_string());
     // The file named is the one the change went to: the journal, or, after
     // a failed append, the snapshot that replaces it.
-    EXPECT_TRUE(message.starts_with("cannot store the state in " + file.journal().string() + ": ") ||
-                message.starts_with("cannot store the state in " + file.path().string() + ": "))
+    EXPECT_TRUE(
+        message.starts_with("cannot store the state in " + file.journal().string() + ": ") ||
+        message.starts_with("cannot store the state in " + file.path().string() + ": "))
         << message;
     EXPECT_NE(message.find("(os error "), std::string::npos) << message;
     EXPECT_EQ(stored(), before);
@@ -752,6 +761,94 @@ TEST_F(ManagerState, ResumeStartsWhatWasWantedStartedOnly) {
   EXPECT_EQ(state_of("broken"), "created");
   // Starting again from the file wrote nothing.
   EXPECT_FALSE(std::filesystem::exists(file.path()));
+}
+
+// What may be stored is bounded, with or without a state file: each bound
+// is refused with -32602 naming the member and the bound, at the first
+// definition beyond it, and a replacement within it is still taken.
+TEST(ManagerMaxima, EachBoundIsRefusedAtTheFirstDefinitionBeyondIt) {
+  boost::asio::io_context io;
+  test_support::FakeProcessControl control;
+  Supervisor supervisor{io.get_executor(), control, "/logs"};
+  const auto call = [](Manager& manager, std::string_view method, const std::string& params) {
+    const auto body =
+        fmt::format(R"({{"jsonrpc":"2.0","method":"{}","params":{},"id":1}})", method, params);
+    return json::parse(*handle_rpc(body, manager));
+  };
+  const auto action = [](const std::string& name, std::size_t script_bytes = 8) {
+    return fmt::format(R"({{"spec":{{"name":"{}","script":"/{}"}}}})", name,
+                       std::string(script_bytes, 's'));
+  };
+  const auto service = [](const std::string& name, std::size_t description_bytes = 0) {
+    return fmt::format(R"({{"config":{{"context_name":"c","service":{{"name":"{}",)"
+                       R"("description":"{}"}}}}}})",
+                       name, std::string(description_bytes, 'd'));
+  };
+  // The size of a definition as the journal stores it, the size bounded.
+  const auto action_bytes = [](std::string_view name, std::size_t script_bytes) {
+    return fmt::format(R"({{"action":{{"spec":{{"name":"{}","script":"/{}"}}}}}})", name,
+                       std::string(script_bytes, 's'))
+               .size() +
+           1;
+  };
+  const auto service_bytes = fmt::format(R"({{"service":{{"context_name":"c","service":)"
+                                         R"({{"description":"{}","name":"big"}}}}}})",
+                                         std::string(max_definition_bytes, 'd'))
+                                 .size() +
+                             1;
+  const std::size_t fitting = max_state_bytes / action_bytes("a000", 60000);
+  struct Case {
+    std::string title;
+    std::string method;
+    // Definitions stored first, then the one refused.
+    std::function<std::string(std::size_t)> nth;
+    std::size_t accepted;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"an action too large", "action.set",
+       [&](std::size_t) { return action("big", max_definition_bytes); }, 0,
+       fmt::format("Invalid params: spec: the action is {} bytes as stored, more than the {} one "
+                   "may be",
+                   action_bytes("big", max_definition_bytes), max_definition_bytes)},
+      {"a service too large", "service.set",
+       [&](std::size_t) { return service("big", max_definition_bytes); }, 0,
+       fmt::format("Invalid params: config: the service is {} bytes as stored, more than the {} "
+                   "one may be",
+                   service_bytes, max_definition_bytes)},
+      {"one action too many", "action.set",
+       [&](std::size_t i) { return action(fmt::format("a{}", i)); }, max_actions,
+       fmt::format("Invalid params: spec.name: a new action would make {} actions, more than the "
+                   "{} that may be stored",
+                   max_actions + 1, max_actions)},
+      {"one service too many", "service.set",
+       [&](std::size_t i) { return service(fmt::format("s{}", i)); }, max_services,
+       fmt::format("Invalid params: config.service.name: a new service would make {} services, "
+                   "more than the {} that may be stored",
+                   max_services + 1, max_services)},
+      {"a state too large", "action.set",
+       [&](std::size_t i) { return action(fmt::format("a{:03}", i), 60000); }, fitting,
+       fmt::format("Invalid params: spec: the stored state would grow to {} bytes, more than the "
+                   "{} it may be",
+                   (fitting + 1) * action_bytes("a000", 60000), max_state_bytes)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    Manager manager{supervisor};
+    for (std::size_t i = 0; i < c.accepted; ++i) {
+      const auto reply = call(manager, c.method, c.nth(i));
+      ASSERT_TRUE(reply.as_object().contains("result")) << i << ": " << json::serialize(reply);
+    }
+    const auto refused = call(manager, c.method, c.nth(c.accepted));
+    ASSERT_TRUE(refused.as_object().contains("error")) << json::serialize(refused);
+    EXPECT_EQ(refused.at("error").at("code"), rpc_code::invalid_params);
+    EXPECT_EQ(std::string(refused.at("error").at("message").as_string()), c.message);
+    // At the bound, replacing what is stored is still taken.
+    if (c.accepted > 0) {
+      const auto replaced = call(manager, c.method, c.nth(c.accepted - 1));
+      EXPECT_TRUE(replaced.as_object().contains("result")) << json::serialize(replaced);
+    }
+  }
 }
 
 }  // namespace

@@ -220,8 +220,9 @@ TEST(ManagerStateFile, EveryAcknowledgedChangeSurvivesSigkillAtAnyMoment) {
     });
     for (int i = 0; i < max_calls_per_round; ++i) {
       const auto name = fmt::format("r{}_{}", round, i);
-      const auto reply = call(manager, "action.set",
-                              fmt::format(R"({{"spec":{{"name":"{}","script":"/bin/true"}}}})", name));
+      const auto reply =
+          call(manager, "action.set",
+               fmt::format(R"({{"spec":{{"name":"{}","script":"/bin/true"}}}})", name));
       if (!reply.is_object() || !reply.as_object().contains("result"))
         break;
       acknowledged.insert(name);
