@@ -1,9 +1,11 @@
-// Arbitrary request bytes to the stand-in process manager, parsed and
-// answered exactly as its server does, against a manager whose processes are
-// fakes (nothing is ever started). An input may hold several requests,
-// separated by "\n#\n", run in order on one manager that already knows one
-// action and one service. Every answer must be one complete HTTP/1.1
-// response; a JSON-RPC answer must be a JSON-RPC 2.0 response object.
+// Arbitrary request bytes to the stand-in process manager, read and answered
+// by its own session over Beast's test stream, against a manager whose
+// processes are fakes (nothing is ever started). An input may hold several
+// connections' bytes, separated by "\n#\n", run in order on one manager
+// that already knows one action and one service. What a connection gets back
+// must be complete HTTP/1.1 responses one after another, none after one
+// that closes the connection; a JSON-RPC answer must be a JSON-RPC 2.0
+// response object.
 #include <kelo_proc_dev/http_service.hpp>
 #include <kelo_proc_dev/manager.hpp>
 #include <kelo_proc_dev/rpc.hpp>
@@ -22,6 +24,7 @@
 #include <fake_process_control.hpp>
 #include <string>
 #include <string_view>
+#include <test_stream_peer.hpp>
 
 namespace {
 
@@ -32,17 +35,7 @@ namespace http = boost::beast::http;
   std::abort();
 }
 
-void check_reply(std::string_view reply) {
-  http::response_parser<http::string_body> parser;
-  parser.eager(true);
-  parser.body_limit(boost::none);
-  boost::system::error_code ec;
-  const std::size_t used = parser.put(boost::asio::buffer(reply.data(), reply.size()), ec);
-  if (!ec && !parser.is_done())
-    parser.put_eof(ec);
-  if (ec || !parser.is_done() || used != reply.size())
-    fail("the reply is not one complete HTTP response", reply);
-  const auto& response = parser.get();
+void check_rpc(const http::response<http::string_body>& response, std::string_view reply) {
   if (response.result_int() != 200)
     return;
   boost::system::error_code json_ec;
@@ -56,6 +49,29 @@ void check_reply(std::string_view reply) {
     fail("a 200 reply that is not a JSON-RPC 2.0 response", reply);
 }
 
+// The first response in `received`, checked; returns the bytes it took.
+std::size_t check_reply(std::string_view received) {
+  http::response_parser<http::string_body> parser;
+  parser.eager(true);
+  parser.body_limit(boost::none);
+  boost::system::error_code ec;
+  const std::size_t used = parser.put(boost::asio::buffer(received.data(), received.size()), ec);
+  if (!ec && !parser.is_done())
+    parser.put_eof(ec);
+  if (ec || !parser.is_done())
+    fail("the reply is not a complete HTTP response", received);
+  const auto& response = parser.get();
+  if (!response.keep_alive() && used != received.size())
+    fail("bytes after a reply that closes the connection", received);
+  check_rpc(response, received.substr(0, used));
+  return used;
+}
+
+void check_replies(std::string_view received) {
+  while (!received.empty())
+    received.remove_prefix(check_reply(received));
+}
+
 std::string post(std::string_view body) {
   return "POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
          "Content-Length: " +
@@ -66,6 +82,9 @@ std::string post(std::string_view body) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   boost::asio::io_context io;
+  // The connections' own context, so that running one session does not wait
+  // for the supervisor's timers.
+  boost::asio::io_context sessions;
   kelo_proc_dev::test_support::FakeProcessControl control;
   kelo_proc_dev::Supervisor supervisor{io.get_executor(), control, "/nonexistent/logs"};
   kelo_proc_dev::Manager manager{supervisor};
@@ -80,17 +99,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           R"({"jsonrpc":"2.0","method":"service.set","params":{"config":{"context_name":"core","service":{"name":"s","actions":["a"]}}},"id":2})",
           R"({"jsonrpc":"2.0","method":"service.restart","params":{"name":"s"},"id":3})",
       }) {
-    if (!kelo_proc_dev::serve_bytes(post(body), handler))
+    if (kelo_proc_dev::test_support::serve_over_test_stream(sessions, post(body), handler)
+            .received.empty())
       std::abort();
   }
 
   std::string_view rest(reinterpret_cast<const char*>(data), size);
-  for (int requests = 0; requests < 4 && !rest.empty(); ++requests) {
+  for (int connections = 0; connections < 4 && !rest.empty(); ++connections) {
     const auto separator = rest.find("\n#\n");
-    const std::string_view request = rest.substr(0, separator);
+    const std::string_view connection = rest.substr(0, separator);
     rest = separator == std::string_view::npos ? std::string_view{} : rest.substr(separator + 3);
-    if (const auto reply = kelo_proc_dev::serve_bytes(request, handler))
-      check_reply(*reply);
+    const auto run =
+        kelo_proc_dev::test_support::serve_over_test_stream(sessions, connection, handler);
+    if (!run.ended)
+      fail("the session did not end", run.received);
+    check_replies(run.received);
     io.poll();
   }
   supervisor.stop_all();

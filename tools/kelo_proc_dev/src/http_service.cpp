@@ -1,24 +1,10 @@
 #include <kelo_proc_dev/http_service.hpp>
 
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/write.hpp>
-
-#include <sstream>
 
 namespace kelo_proc_dev {
 
 namespace http = boost::beast::http;
-
-namespace {
-
-std::string serialize(const HttpResponse& response) {
-  std::ostringstream out;
-  out << response;
-  return std::move(out).str();
-}
-
-}  // namespace
 
 HttpResponse plain(http::status status, std::string_view text) {
   HttpResponse response{status, 11};
@@ -62,38 +48,6 @@ std::optional<HttpResponse> respond_to_read_error(boost::system::error_code ec) 
     return std::nullopt;
   }
   return plain(http::status::bad_request, "bad request: " + ec.message());
-}
-
-std::optional<std::string> serve_bytes(std::string_view bytes, const RpcHandler& handler) {
-  http::request_parser<http::string_body> parser;
-  parser.body_limit(max_body_bytes);
-  boost::system::error_code ec;
-  while (!bytes.empty() && !parser.is_done()) {
-    const auto used = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
-    if (ec == http::error::need_more)
-      break;
-    if (ec)
-      break;
-    bytes.remove_prefix(used);
-  }
-  if (!parser.is_done() && (!ec || ec == http::error::need_more)) {
-    // The peer stopped sending: the end of a body delimited by closing is a
-    // whole message; anything else is cut off and nobody is left to answer.
-    if (!parser.got_some())
-      return std::nullopt;
-    ec = {};
-    parser.put_eof(ec);
-    if (ec || !parser.is_done())
-      return std::nullopt;
-  }
-  if (ec) {
-    auto response = respond_to_read_error(ec);
-    if (!response)
-      return std::nullopt;
-    return serialize(*response);
-  }
-  auto response = respond(parser.get(), handler);
-  return serialize(response);
 }
 
 }  // namespace kelo_proc_dev

@@ -3,18 +3,18 @@
 #include <kelo_proc_dev/private_directory.hpp>
 #include <kelo_proc_dev/rpc.hpp>
 #include <kelo_proc_dev/server.hpp>
+#include <kelo_proc_dev/session.hpp>
 #include <kelo_proc_dev/state_file.hpp>
+#include <kelo_proc_dev/supervisor.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/basic_stream.hpp>
-#include <boost/beast/core/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <fmt/format.h>
@@ -49,6 +49,21 @@ bool peer_is_owner(local::socket& socket) {
   spdlog::warn("refused a connection from uid {} (pid {}): only uid {} may use this manager",
                credentials.uid, credentials.pid, ::geteuid());
   return false;
+}
+
+// Serves one accepted connection whose peer is the manager's own user; any
+// other gets a 403 before a byte of theirs is read.
+asio::awaitable<void> serve_connection(local::socket socket, RpcHandler handler,
+                                       std::chrono::milliseconds request_timeout) {
+  if (!peer_is_owner(socket)) {
+    const auto refusal = plain(http::status::forbidden, "forbidden: this manager is not yours");
+    co_await http::async_write(socket, refusal, use_tuple);
+    boost::system::error_code ignored;
+    socket.shutdown(local::socket::shutdown_both, ignored);
+    co_return;
+  }
+  co_await serve_session(beast::basic_stream<local>(std::move(socket)), std::move(handler),
+                         request_timeout);
 }
 
 asio::awaitable<void> accept_loop(Listener& listener, RpcHandler handler,
@@ -134,45 +149,6 @@ boost::system::result<void, std::string> restore_state(StateFile& file, Manager&
 
 std::filesystem::path default_state_file(const std::filesystem::path& socket_path) {
   return socket_path.string() + ".state.json";
-}
-
-asio::awaitable<void> serve_connection(local::socket socket, RpcHandler handler,
-                                       std::chrono::milliseconds request_timeout) {
-  if (!peer_is_owner(socket)) {
-    const auto refusal = plain(http::status::forbidden, "forbidden: this manager is not yours");
-    co_await http::async_write(socket, refusal, use_tuple);
-    boost::system::error_code ignored;
-    socket.shutdown(local::socket::shutdown_both, ignored);
-    co_return;
-  }
-  beast::basic_stream<local> stream(std::move(socket));
-  beast::flat_buffer buffer;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(max_body_bytes);
-    stream.expires_after(request_timeout);
-    auto [read_error, read_bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
-    if (read_error == beast::error::timeout) {
-      // The stream has closed the connection already; nothing to answer on.
-      spdlog::warn("closed a connection that sent no whole request within {} ms",
-                   request_timeout.count());
-      co_return;
-    }
-    if (read_error) {
-      if (auto reply = respond_to_read_error(read_error)) {
-        stream.expires_after(request_timeout);
-        co_await http::async_write(stream, *reply, use_tuple);
-      }
-      break;
-    }
-    auto reply = respond(parser.get(), handler);
-    stream.expires_after(request_timeout);
-    auto [write_error, written] = co_await http::async_write(stream, reply, use_tuple);
-    if (write_error || !reply.keep_alive())
-      break;
-  }
-  boost::system::error_code ignored;
-  stream.socket().shutdown(local::socket::shutdown_send, ignored);
 }
 
 int run_server(const ServerOptions& options) {

@@ -1,6 +1,8 @@
-// Whole requests, as bytes, through the HTTP layer, the JSON-RPC envelope and
-// the methods, with a supervisor that starts nothing.
+// Whole requests, as bytes, through the manager's session, the HTTP layer,
+// the JSON-RPC envelope and the methods, with a supervisor that starts
+// nothing.
 #include "fake_process_control.hpp"
+#include "test_stream_peer.hpp"
 #include <kelo_proc_dev/http_service.hpp>
 #include <kelo_proc_dev/limits.hpp>
 #include <kelo_proc_dev/manager.hpp>
@@ -20,11 +22,11 @@ namespace {
 namespace json = boost::json;
 
 std::string post(std::string_view body, std::string_view target = "/rpc",
-                 std::string_view method = "POST") {
+                 std::string_view method = "POST", std::string_view connection = "close") {
   return fmt::format(
       "{} {} HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-      method, target, body.size(), body);
+      "Content-Length: {}\r\nConnection: {}\r\n\r\n{}",
+      method, target, body.size(), connection, body);
 }
 
 std::string call(std::string_view method, std::string_view params, std::string_view id = "7") {
@@ -40,6 +42,8 @@ struct Reply {
 
 Reply split(const std::string& raw) {
   Reply reply;
+  if (raw.size() < 12)
+    return reply;
   const auto end_of_head = raw.find("\r\n\r\n");
   reply.head = raw.substr(0, end_of_head);
   reply.body = end_of_head == std::string::npos ? "" : raw.substr(end_of_head + 4);
@@ -50,9 +54,10 @@ Reply split(const std::string& raw) {
 class RequestsTest : public ::testing::Test {
  protected:
   Reply send(const std::string& bytes) {
-    auto raw = serve_bytes(bytes, handler);
-    EXPECT_TRUE(raw.has_value());
-    return raw ? split(*raw) : Reply{};
+    const auto run = test_support::serve_over_test_stream(bytes, handler);
+    EXPECT_TRUE(run.ended);
+    EXPECT_FALSE(run.received.empty());
+    return split(run.received);
   }
   json::value rpc(const std::string& body) {
     auto reply = send(post(body));
@@ -236,9 +241,88 @@ TEST_F(RequestsTest, NotificationGetsNoContent) {
 }
 
 TEST_F(RequestsTest, CutOffRequestGetsNoReply) {
-  auto whole = post(call("service.status", R"({"name":"x"})"));
-  EXPECT_FALSE(serve_bytes(whole.substr(0, whole.size() - 3), handler));
-  EXPECT_FALSE(serve_bytes("", handler));
+  const auto whole = post(call("service.status", R"({"name":"x"})"));
+  for (const auto& bytes :
+       {whole.substr(0, whole.size() - 3), whole.substr(0, 20), std::string()}) {
+    const auto run = test_support::serve_over_test_stream(bytes, handler);
+    EXPECT_TRUE(run.ended);
+    EXPECT_EQ(run.received, "") << bytes;
+  }
+}
+
+TEST_F(RequestsTest, AKeptConnectionIsAnsweredInOrderUntilARequestClosesIt) {
+  const auto status = call("service.status", R"({"name":"nobody"})", "1");
+  const auto bytes = post(status, "/rpc", "POST", "keep-alive") +
+                     post(status, "/rpc", "GET", "keep-alive") + post(status) +
+                     post(status, "/rpc", "POST", "keep-alive");
+  const auto run = test_support::serve_over_test_stream(bytes, handler);
+  EXPECT_TRUE(run.ended);
+  // The refusal closes the connection: what came after it is never read.
+  const auto second = run.received.find("HTTP/1.1", 1);
+  ASSERT_NE(second, std::string::npos) << run.received;
+  EXPECT_EQ(split(run.received.substr(0, second)).status, 200u);
+  EXPECT_EQ(split(run.received.substr(second)).status, 405u);
+  EXPECT_EQ(run.received.find("HTTP/1.1", second + 1), std::string::npos) << run.received;
+}
+
+// Beast's test stream fails the session's n-th read or write, and every one
+// after it. For every n the session must end, quietly, having sent the
+// peer a part of what a run without failures sends, and no less than when
+// the failure comes later; past the last step the run is the whole one.
+TEST(Session, EveryReadAndWriteFailingInTurnEndsItWithAPartOfTheWholeRun) {
+  std::size_t answered = 0;
+  const RpcHandler handler = [&answered](std::string_view) -> std::optional<std::string> {
+    ++answered;
+    return std::string(R"({"jsonrpc":"2.0","result":{},"id":1})");
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t answers;  // by the handler, in the run without failures
+  };
+  const std::string body = call("service.status", R"({"name":"x"})");
+  const Case cases[] = {
+      {"two kept, then one that closes",
+       post(body, "/rpc", "POST", "keep-alive") + post(body, "/rpc", "POST", "keep-alive") +
+           post(body),
+       3},
+      {"a refusal", post(body, "/other"), 0},
+      {"a malformed head", "POST /rpc HTTP/1.1\r\nContent-Length: x\r\n\r\n", 0},
+      {"cut off in the body", post(body).substr(0, post(body).size() - 4), 0},
+      {"chunked",
+       "POST /rpc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+           fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body),
+       1},
+  };
+  const test_support::StreamShape small{.failing_step = {}, .read_size = 7, .write_size = 11};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answered = 0;
+    const auto whole = test_support::serve_over_test_stream(c.bytes, handler, small);
+    ASSERT_TRUE(whole.ended);
+    EXPECT_EQ(answered, c.answers);
+    // More than the session's reads and writes: each moves at least a byte,
+    // and each request's read ends once more.
+    const std::size_t steps = c.bytes.size() / small.read_size +
+                              whole.received.size() / small.write_size + 4 * (c.answers + 2);
+    std::size_t received_before = 0;
+    std::size_t answered_before = 0;
+    for (std::size_t failing = 0; failing <= steps; ++failing) {
+      SCOPED_TRACE(failing);
+      answered = 0;
+      auto shape = small;
+      shape.failing_step = failing;
+      const auto run = test_support::serve_over_test_stream(c.bytes, handler, shape);
+      EXPECT_TRUE(run.ended);
+      EXPECT_TRUE(whole.received.starts_with(run.received)) << run.received;
+      EXPECT_GE(run.received.size(), received_before);
+      EXPECT_GE(answered, answered_before);
+      received_before = run.received.size();
+      answered_before = answered;
+    }
+    EXPECT_EQ(received_before, whole.received.size());
+    EXPECT_EQ(answered_before, c.answers);
+  }
 }
 
 TEST_F(RequestsTest, StoresReplacesRestartsAndStops) {

@@ -1,6 +1,6 @@
 // The manager's HTTP/1.1 face: which requests reach the JSON-RPC layer and
-// what every other request gets back. Plain functions of a parsed request
-// (or of raw request bytes), so tests and fuzzers need no socket.
+// what every other request gets back. Plain functions of a parsed request;
+// the session (session.hpp) reads the requests and writes these replies.
 #pragma once
 
 #include <boost/beast/http/message.hpp>
@@ -36,11 +36,5 @@ inline constexpr std::string_view rpc_target = "/rpc";
 // large, 431 for oversized headers, 400 otherwise; nothing when the peer
 // went away and there is no one to answer.
 [[nodiscard]] std::optional<HttpResponse> respond_to_read_error(boost::system::error_code ec);
-
-// Parses the bytes as one request exactly as the server does (same limits)
-// and returns the serialized reply; nothing when the bytes end before a
-// whole request, as when a peer hangs up midway.
-[[nodiscard]] std::optional<std::string> serve_bytes(std::string_view bytes,
-                                                     const RpcHandler& handler);
 
 }  // namespace kelo_proc_dev

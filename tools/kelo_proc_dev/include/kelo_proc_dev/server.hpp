@@ -8,18 +8,9 @@
 // every service that was wanted started.
 #pragma once
 
-#include <kelo_proc_dev/http_service.hpp>
-#include <kelo_proc_dev/supervisor.hpp>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/system/result.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <string>
 
 namespace kelo_proc_dev {
 
@@ -41,11 +32,5 @@ struct ServerOptions {
 // Runs the manager until SIGINT, SIGTERM or SIGHUP has been handled.
 // Returns the process exit status.
 [[nodiscard]] int run_server(const ServerOptions& options);
-
-// Serves one accepted connection: at most one request at a time, with the
-// request deadline, until the peer closes or asks to close.
-[[nodiscard]] boost::asio::awaitable<void> serve_connection(
-    boost::asio::local::stream_protocol::socket socket, RpcHandler handler,
-    std::chrono::milliseconds request_timeout);
 
 }  // namespace kelo_proc_dev
