@@ -6,7 +6,7 @@ namespace kelo_proc_dev {
 
 namespace http = boost::beast::http;
 
-HttpResponse plain(http::status status, std::string_view text) {
+HttpResponse refusal(http::status status, std::string_view text) {
   HttpResponse response{status, 11};
   response.set(http::field::content_type, "text/plain; charset=utf-8");
   response.body() = std::string(text) + "\n";
@@ -17,10 +17,10 @@ HttpResponse plain(http::status status, std::string_view text) {
 
 HttpResponse respond(const HttpRequest& request, const RpcHandler& handler) {
   if (request.target() != rpc_target) {
-    return plain(http::status::not_found, "not found: only POST /rpc is served");
+    return refusal(http::status::not_found, "not found: only POST /rpc is served");
   }
   if (request.method() != http::verb::post) {
-    auto response = plain(http::status::method_not_allowed, "method not allowed: use POST");
+    auto response = refusal(http::status::method_not_allowed, "method not allowed: use POST");
     response.set(http::field::allow, "POST");
     return response;
   }
@@ -37,17 +37,17 @@ HttpResponse respond(const HttpRequest& request, const RpcHandler& handler) {
 
 std::optional<HttpResponse> respond_to_read_error(boost::system::error_code ec) {
   if (ec == http::error::body_limit) {
-    return plain(http::status::payload_too_large, "payload too large: the limit is 1 MiB");
+    return refusal(http::status::payload_too_large, "payload too large: the limit is 1 MiB");
   }
   if (ec == http::error::header_limit) {
-    return plain(http::status::request_header_fields_too_large, "request header too large");
+    return refusal(http::status::request_header_fields_too_large, "request header too large");
   }
   if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
       ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset ||
       ec == boost::asio::error::operation_aborted) {
     return std::nullopt;
   }
-  return plain(http::status::bad_request, "bad request: " + ec.message());
+  return refusal(http::status::bad_request, "bad request: " + ec.message());
 }
 
 }  // namespace kelo_proc_dev

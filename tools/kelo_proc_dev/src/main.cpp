@@ -29,7 +29,7 @@ const std::string description = fmt::format(
     "\n"
     "Acted on: an action's script (interpreter \"exec\" only: the path is\n"
     "run with no arguments), env, stop_signal (default SIGTERM),\n"
-    "stop_timeout_ms (default 10000; SIGKILL after it) and retry_policy\n"
+    "stop_timeout_ms (default {}; SIGKILL after it) and retry_policy\n"
     "(delay_ms, backoff, max_delay_ms, max_attempts, stability_period_ms).\n"
     "Stored but not acted on: health checks, kill_other, depends_on, dir,\n"
     "schedule_policy, timeout_ms, tty, and every service member but \"actions\".\n"
@@ -76,10 +76,10 @@ const std::string description = fmt::format(
     "or journal that cannot be used otherwise stops the start with status 1\n"
     "and is left as it is: move both away to start afresh. --no-state neither\n"
     "reads nor writes them.",
-    kelo_proc_dev::max_duration_ms, kelo_proc_dev::max_action_name_bytes,
-    kelo_proc_dev::max_actions, kelo_proc_dev::max_services, kelo_proc_dev::max_definition_bytes,
-    kelo_proc_dev::max_state_bytes, kelo_proc_dev::state_format_version,
-    kelo_proc_dev::journal_compaction_floor_bytes);
+    kelo_proc_dev::default_stop_timeout_ms, kelo_proc_dev::max_duration_ms,
+    kelo_proc_dev::max_action_name_bytes, kelo_proc_dev::max_actions, kelo_proc_dev::max_services,
+    kelo_proc_dev::max_definition_bytes, kelo_proc_dev::max_state_bytes,
+    kelo_proc_dev::state_format_version, kelo_proc_dev::journal_compaction_floor_bytes);
 
 // The option's whole check, so that the message is one short line whatever
 // was typed.
@@ -104,7 +104,8 @@ int main(int argc, char** argv) {
     std::string log_dir;
     bool verbose = false;
     bool no_state = false;
-    std::string request_timeout_ms = "30000";
+    std::string request_timeout_ms =
+        fmt::format_int(kelo_proc_dev::default_request_timeout_ms).str();
     app.add_option("--socket", socket_path, "Socket to listen on")->capture_default_str();
     app.add_option("--log-dir", log_dir,
                    "Directory of the actions' log files [default: logs beside the socket]");

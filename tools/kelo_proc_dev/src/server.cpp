@@ -56,8 +56,8 @@ bool peer_is_owner(local::socket& socket) {
 asio::awaitable<void> serve_connection(local::socket socket, RpcHandler handler,
                                        std::chrono::milliseconds request_timeout) {
   if (!peer_is_owner(socket)) {
-    const auto refusal = plain(http::status::forbidden, "forbidden: this manager is not yours");
-    co_await http::async_write(socket, refusal, use_tuple);
+    const auto forbidden = refusal(http::status::forbidden, "forbidden: this manager is not yours");
+    co_await http::async_write(socket, forbidden, use_tuple);
     boost::system::error_code ignored;
     socket.shutdown(local::socket::shutdown_both, ignored);
     co_return;

@@ -1,7 +1,7 @@
 // The main job with real processes: kelo_proc_dev as the process manager,
 // kelo_orv --start and --stop as its client, the backend and kelo_orv_ui as
 // what it runs.
-#include "process_support.hpp"
+#include "manager_support.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -52,12 +52,12 @@ class EndToEnd : public ::testing::Test {
   // exit status and leaves its output in `last_output`.
   std::optional<int> kelo_orv(const std::string& flag) {
     const auto output = dir.path() / fmt::format("kelo_orv{}.out", ++runs);
-    ChildProcess command({kelo_orv_binary, flag},
-                         {{"KELO_SOCKET_DIR", dir.path().string()},
-                          {"HOME", dir.path().string()},
-                          {"PATH", "/usr/bin:/bin"},
-                          {"NO_COLOR", "1"}},
-                         output);
+    ChildWithOutputFile command({kelo_orv_binary, flag},
+                                {{"KELO_SOCKET_DIR", dir.path().string()},
+                                 {"HOME", dir.path().string()},
+                                 {"PATH", "/usr/bin:/bin"},
+                                 {"NO_COLOR", "1"}},
+                                output);
     auto status = command.wait(45s);
     last_output = command.output();
     return status;
@@ -72,7 +72,7 @@ class EndToEnd : public ::testing::Test {
 
   const std::string kelo_orv_binary = program_binary("kelo_orv", KELO_ORV_BINARY);
   TempDir dir;
-  std::unique_ptr<Manager> manager = std::make_unique<Manager>(dir.path());
+  std::unique_ptr<RunningManager> manager = std::make_unique<RunningManager>(dir.path());
   std::string last_output;
   int runs = 0;
 };
@@ -129,7 +129,7 @@ TEST_F(EndToEnd, ManagerRestartKeepsTheProductAndStopStillWorks) {
   const auto restart_manager = [&] {
     manager->process().signal(SIGTERM);
     EXPECT_EQ(manager->process().wait(), 0) << manager->process().output();
-    manager = std::make_unique<Manager>(dir.path());
+    manager = std::make_unique<RunningManager>(dir.path());
     ASSERT_TRUE(manager->ready()) << manager->process().output();
   };
   ASSERT_NO_FATAL_FAILURE(restart_manager());

@@ -1,7 +1,7 @@
 // kelo_proc_dev under load, as a busy development machine would give it:
 // a thousand clients in flight at once beside one that sent half a request
 // and stalls, every one answered; and no descriptor left behind afterwards.
-#include "process_support.hpp"
+#include "manager_support.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -109,7 +109,7 @@ TEST(ManagerUnderLoad, ServesAThousandClientsBesideAStalledOneAndKeepsNoDescript
   TempDir dir;
   // A request deadline far beyond the test, so that the stalled client stays
   // connected all along.
-  Manager manager{dir.path(), {"--request-timeout-ms", "600000"}};
+  RunningManager manager{dir.path(), {"--request-timeout-ms", "600000"}};
   ASSERT_TRUE(manager.ready()) << manager.process().output();
   const pid_t pid = manager.process().pid();
   // The connection of the readiness check may still be closing: the

@@ -1,6 +1,6 @@
 // The built kelo_proc_dev as its users meet it: real sockets, real child
 // processes, real signals.
-#include "process_support.hpp"
+#include "manager_support.hpp"
 #include <kelo_testing/stale_socket.hpp>
 
 #include <boost/json/parse.hpp>
@@ -80,7 +80,7 @@ class ManagerProcess : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(manager.ready()) << manager.process().output(); }
 
   TempDir dir;
-  Manager manager{dir.path(), {"--request-timeout-ms", "300"}};
+  RunningManager manager{dir.path(), {"--request-timeout-ms", "300"}};
 };
 
 TEST_F(ManagerProcess, SocketAndDirectoriesAreTheOwnersOnly) {
@@ -137,7 +137,7 @@ TEST_F(ManagerProcess, StalledClientNeitherBlocksOthersNorKeepsItsConnection) {
 }
 
 TEST_F(ManagerProcess, RefusesToStartBesideALiveInstance) {
-  Manager second{dir.path()};
+  RunningManager second{dir.path()};
   EXPECT_EQ(second.process().wait(), 1);
   EXPECT_NE(second.process().output().find("not starting a second one"), std::string::npos);
   EXPECT_TRUE(rpc(manager.socket(), "service.status", R"({"name":"x"})").is_object());
@@ -153,7 +153,7 @@ TEST(ManagerStartup, RefusesWhenAnotherProgramAnswersOnTheSocket) {
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
   ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(fd, 4), 0);
-  Manager manager{dir.path()};
+  RunningManager manager{dir.path()};
   EXPECT_EQ(manager.process().wait(), 1);
   EXPECT_NE(manager.process().output().find("answers on"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(path));
@@ -167,7 +167,7 @@ TEST(ManagerStartup, RemovesAStaleSocketButNoOtherFile) {
   std::filesystem::create_directories(path.parent_path());
   ASSERT_EQ(kelo_testing::bind_stale_socket(path), std::error_code{});
   {
-    Manager manager{dir.path()};
+    RunningManager manager{dir.path()};
     EXPECT_TRUE(manager.ready()) << manager.process().output();
     EXPECT_NE(manager.process().output().find("removed the stale socket"), std::string::npos);
     manager.process().signal(SIGTERM);
@@ -175,7 +175,7 @@ TEST(ManagerStartup, RemovesAStaleSocketButNoOtherFile) {
     EXPECT_FALSE(std::filesystem::exists(path));
   }
   std::ofstream(path) << "keep me";
-  Manager manager{dir.path()};
+  RunningManager manager{dir.path()};
   EXPECT_EQ(manager.process().wait(), 1);
   EXPECT_EQ(read_file(path), "keep me");
 }
@@ -297,7 +297,7 @@ TEST_F(ManagerProcess, RefusesAnotherUidBeforeReadingItsRequest) {
 TEST(WebInterfacePlaceholder, LogsThatItRunsAndEndsCleanlyOnEitherSignal) {
   for (const int signal : {SIGTERM, SIGINT}) {
     TempDir dir;
-    ChildProcess ui({std::string(KELO_ORV_UI_BINARY)}, {}, dir.path() / "ui.out");
+    ChildWithOutputFile ui({std::string(KELO_ORV_UI_BINARY)}, {}, dir.path() / "ui.out");
     ASSERT_TRUE(wait_until([&] { return ui.output().find("kelo_orv_ui") != std::string::npos; }));
     EXPECT_NE(ui.output().find("  INFO kelo_orv_ui: "), std::string::npos) << ui.output();
     ui.signal(signal);

@@ -7,6 +7,7 @@
 #include <kelo_proc_dev/limits.hpp>
 #include <kelo_proc_dev/manager.hpp>
 #include <kelo_proc_dev/rpc.hpp>
+#include <kelo_proc_dev/server.hpp>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
@@ -14,6 +15,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <string>
 
 namespace kelo_proc_dev {
@@ -384,6 +387,24 @@ TEST_F(RequestsTest, ServicesLiveInContexts) {
             "created");
   EXPECT_EQ(rpc(call("service.status", R"({"name":"s","context":"two"})")).at("result").at("state"),
             "starting");
+}
+
+// The defaults as the literals that the manual promises, so that a constant
+// changed by mistake fails here rather than in someone's service.
+TEST(Defaults, AreTheValuesTheManualPromises) {
+  kelo_proc_sdk::ActionSpec spec;
+  spec.name = "a";
+  spec.script = "/bin/a";
+  const auto plan = make_plan(spec);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->stop_signal, SIGTERM);
+  EXPECT_EQ(plan->stop_timeout_ms, 10000);
+  EXPECT_FALSE(plan->retry);
+  spec.retry_policy.emplace();
+  const auto retried = make_plan(spec);
+  ASSERT_TRUE(retried && retried->retry);
+  EXPECT_EQ(retried->retry->delay_ms, 1000);
+  EXPECT_EQ(ServerOptions{}.request_timeout, std::chrono::milliseconds(30000));
 }
 
 TEST(LogFileName, KeepsEveryNameInsideTheLogDirectory) {

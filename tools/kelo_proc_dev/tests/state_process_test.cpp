@@ -2,7 +2,7 @@
 // SIGTERM and SIGKILL of the manager (also SIGKILL in the middle of its
 // writes, again and again), a state file it cannot use stops its start and
 // is kept, and a call whose write fails changes nothing.
-#include "process_support.hpp"
+#include "manager_support.hpp"
 #include <kelo_proc_dev/state_file.hpp>
 
 #include <boost/json/parse.hpp>
@@ -27,31 +27,31 @@ namespace json = boost::json;
 
 constexpr std::string_view mark_name = "KELO_PROC_DEV_TEST_MARK";
 
-std::filesystem::path state_file_of(const Manager& manager) {
+std::filesystem::path state_file_of(const RunningManager& manager) {
   return manager.socket().string() + ".state.json";
 }
 
-json::value call(const Manager& manager, std::string_view method, std::string_view params) {
+json::value call(const RunningManager& manager, std::string_view method, std::string_view params) {
   return rpc(manager.socket(), method, params);
 }
 
-bool succeeds(const Manager& manager, std::string_view method, std::string_view params) {
+bool succeeds(const RunningManager& manager, std::string_view method, std::string_view params) {
   const auto reply = call(manager, method, params);
   return reply.is_object() && reply.as_object().contains("result");
 }
 
-json::object status(const Manager& manager, std::string_view name) {
+json::object status(const RunningManager& manager, std::string_view name) {
   const auto reply = call(manager, "service.status", fmt::format(R"({{"name":"{}"}})", name));
   return reply.is_object() && reply.as_object().contains("result") ? reply.at("result").as_object()
                                                                    : json::object{};
 }
 
-std::string state(const Manager& manager, std::string_view name) {
+std::string state(const RunningManager& manager, std::string_view name) {
   const auto s = status(manager, name);
   return s.contains("state") ? std::string(s.at("state").as_string()) : "";
 }
 
-bool reaches(const Manager& manager, std::string_view name, std::string_view wanted) {
+bool reaches(const RunningManager& manager, std::string_view name, std::string_view wanted) {
   return wait_until([&] { return state(manager, name) == wanted; });
 }
 
@@ -73,7 +73,7 @@ class ManagerRestart : public ::testing::TestWithParam<Ending> {
   }
   // Three services over one action: "up" restarted, "down" restarted and
   // stopped, "never" only set.
-  void register_services(const Manager& manager) {
+  void register_services(const RunningManager& manager) {
     const auto script = write_script(dir.path() / "sleeper.sh", "exec sleep 60");
     ASSERT_TRUE(succeeds(manager, "action.set",
                          fmt::format(R"({{"spec":{{"name":"sleeper","script":"{}",)"
@@ -101,7 +101,7 @@ TEST_P(ManagerRestart, RunningServicesComeBackRunningStoppedOnesStayStopped) {
   const Ending& ending = GetParam();
   pid_t old_pid = 0;
   {
-    Manager first{dir.path()};
+    RunningManager first{dir.path()};
     ASSERT_TRUE(first.ready()) << first.process().output();
     ASSERT_NO_FATAL_FAILURE(register_services(first));
     old_pid = static_cast<pid_t>(status(first, "up").at("pid").as_int64());
@@ -113,7 +113,7 @@ TEST_P(ManagerRestart, RunningServicesComeBackRunningStoppedOnesStayStopped) {
   }
   EXPECT_TRUE(wait_until([&] { return !process_exists(old_pid); }, 3s));
 
-  Manager second{dir.path()};
+  RunningManager second{dir.path()};
   ASSERT_TRUE(second.ready()) << second.process().output();
   ASSERT_TRUE(reaches(second, "up", "running")) << second.process().output();
   const auto new_pid = static_cast<pid_t>(status(second, "up").at("pid").as_int64());
@@ -167,7 +167,7 @@ TEST(ManagerStateFile, OneThatCannotBeUsedStopsTheStartAndIsKept) {
       std::ofstream(file) << c.content;
     }
     {
-      Manager manager{dir.path()};
+      RunningManager manager{dir.path()};
       EXPECT_EQ(manager.process().wait(), 1);
       const auto output = manager.process().output();
       EXPECT_NE(output.find(fmt::format("cannot use the state file {}: {}; it is left as it is",
@@ -184,7 +184,7 @@ TEST(ManagerStateFile, OneThatCannotBeUsedStopsTheStartAndIsKept) {
       EXPECT_EQ(read_file(file), c.content);
     }
     // Without a state file it starts, stores nothing and leaves the file.
-    Manager throwaway{dir.path(), {"--no-state"}};
+    RunningManager throwaway{dir.path(), {"--no-state"}};
     ASSERT_TRUE(throwaway.ready()) << throwaway.process().output();
     EXPECT_TRUE(succeeds(throwaway, "action.set", R"({"spec":{"name":"b","script":"/bin/true"}})"));
     throwaway.process().signal(SIGTERM);
@@ -208,7 +208,7 @@ TEST(ManagerStateFile, EveryAcknowledgedChangeSurvivesSigkillAtAnyMoment) {
   std::size_t stored_count = 0;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
-    Manager manager{dir.path()};
+    RunningManager manager{dir.path()};
     ASSERT_TRUE(manager.ready()) << manager.process().output();
     snapshot = state_file_of(manager);
     const auto journal = journal_path(snapshot);
@@ -240,14 +240,14 @@ TEST(ManagerStateFile, EveryAcknowledgedChangeSurvivesSigkillAtAnyMoment) {
     for (const auto& name : acknowledged)
       ASSERT_TRUE(stored.contains(name)) << name << " was acknowledged and is lost";
     // Beyond those, at most the one call whose reply the kill cut off.
-    EXPECT_LE(stored.size(), acknowledged.size() + round + 1);
+    EXPECT_LE(stored.size(), acknowledged.size() + static_cast<std::size_t>(round) + 1);
     stored_count = stored.size();
     // Whether a kill lands inside an append is up to chance (the journal's
     // unit tests cut lines short on purpose); when one does, the next start
     // says that it dropped the line.
     const auto text = read_file(journal);
     if (!text.empty() && text.back() != '\n') {
-      Manager next{dir.path()};
+      RunningManager next{dir.path()};
       ASSERT_TRUE(next.ready()) << next.process().output();
       EXPECT_NE(next.process().output().find(fmt::format("dropped the last {} bytes of {}",
                                                          text.size() - text.rfind('\n') - 1,
@@ -256,7 +256,7 @@ TEST(ManagerStateFile, EveryAcknowledgedChangeSurvivesSigkillAtAnyMoment) {
           << next.process().output();
     }
   }
-  Manager last{dir.path()};
+  RunningManager last{dir.path()};
   ASSERT_TRUE(last.ready()) << last.process().output();
   EXPECT_NE(last.process().output().find(fmt::format("(actions: {}", stored_count)),
             std::string::npos)
@@ -265,7 +265,7 @@ TEST(ManagerStateFile, EveryAcknowledgedChangeSurvivesSigkillAtAnyMoment) {
 
 TEST(ManagerStateFile, ACallWhoseWriteFailsIsRefusedAndChangesNothing) {
   TempDir dir;
-  Manager manager{dir.path()};
+  RunningManager manager{dir.path()};
   ASSERT_TRUE(manager.ready()) << manager.process().output();
   // A directory where the file goes: the rename over it fails, for root too.
   const auto file = state_file_of(manager);

@@ -4,7 +4,7 @@
 // case names the states it must pass, the lines the manager must log and
 // checks that no process of the scripts is left (found by an environment
 // mark that every descendant inherits).
-#include "process_support.hpp"
+#include "manager_support.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -96,7 +96,7 @@ class ProcessTree : public ::testing::TestWithParam<Case> {
   std::vector<pid_t> left() const { return processes_with_env(mark_name, mark()); }
 
   TempDir dir;
-  std::unique_ptr<Manager> manager = std::make_unique<Manager>(dir.path());
+  std::unique_ptr<RunningManager> manager = std::make_unique<RunningManager>(dir.path());
 };
 
 TEST_P(ProcessTree, EveryProcessOfTheActionEndsWithIt) {
@@ -143,7 +143,7 @@ TEST_P(ProcessTree, EveryProcessOfTheActionEndsWithIt) {
     // one start. The old processes died with their manager; the next one
     // starts the service again from its state file, with a process of its
     // own.
-    manager = std::make_unique<Manager>(dir.path());
+    manager = std::make_unique<RunningManager>(dir.path());
     EXPECT_TRUE(manager->ready()) << manager->process().output();
     EXPECT_TRUE(reaches("running")) << state() << manager->process().output();
     EXPECT_EQ(left().size(), 1u);
@@ -236,8 +236,8 @@ TEST(ManagerCommandLine, RefusesARequestTimeoutOutsideItsRange) {
   for (const std::string value :
        {"9223372036855", "99999999999999999999", "abc", "0", "-5", "86400001", "1.5", ""}) {
     TempDir dir;
-    ChildProcess manager({manager_binary(), "--request-timeout-ms", value},
-                         {{"KELO_SOCKET_DIR", dir.path().string()}}, dir.path() / "out");
+    ChildWithOutputFile manager({manager_binary(), "--request-timeout-ms", value},
+                                {{"KELO_SOCKET_DIR", dir.path().string()}}, dir.path() / "out");
     EXPECT_EQ(manager.wait(), 2) << value;
     const auto output = manager.output();
     EXPECT_NE(output.find("--request-timeout-ms: expected a whole number of milliseconds from 1 to "
@@ -251,12 +251,14 @@ TEST(ManagerCommandLine, RefusesARequestTimeoutOutsideItsRange) {
 
 TEST(ManagerCommandLine, HelpStatesTheGuaranteesAndMaxima) {
   TempDir dir;
-  ChildProcess manager({manager_binary(), "--help"}, {}, dir.path() / "out");
+  ChildWithOutputFile manager({manager_binary(), "--help"}, {}, dir.path() / "out");
   EXPECT_EQ(manager.wait(), 0);
   const auto help = manager.output();
   for (const auto* text : {"child subreaper", "SIGHUP", "SIGKILL", "86400000 ms",
                            "at most 64 bytes", "session and process group of its own",
-                           "rpc.sock.state.json", "-32003", "--no-state", "to start afresh"}) {
+                           "rpc.sock.state.json", "-32003", "--no-state", "to start afresh",
+                           // The defaults, written from the constants the manager uses.
+                           "stop_timeout_ms (default 10000;", "MS:1..86400000=30000"}) {
     EXPECT_NE(help.find(text), std::string::npos) << text << "\n" << help;
   }
 }
@@ -265,7 +267,7 @@ class ManagerLogs : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(manager.ready()) << manager.process().output(); }
   TempDir dir;
-  Manager manager{dir.path()};
+  RunningManager manager{dir.path()};
 };
 
 TEST_F(ManagerLogs, ALogFileThatCannotBeOpenedIsNamed) {

@@ -26,8 +26,8 @@ using RpcHandler = std::function<std::optional<std::string>(std::string_view bod
 inline constexpr std::size_t max_body_bytes = std::size_t{1} << 20;
 inline constexpr std::string_view rpc_target = "/rpc";
 
-// A short text reply that closes the connection, as every refusal is.
-[[nodiscard]] HttpResponse plain(boost::beast::http::status status, std::string_view text);
+// A refusal: a short text reply that closes the connection.
+[[nodiscard]] HttpResponse refusal(boost::beast::http::status status, std::string_view text);
 
 // The reply to a request that was read whole.
 [[nodiscard]] HttpResponse respond(const HttpRequest& request, const RpcHandler& handler);

@@ -1,7 +1,8 @@
-// The largest values the manager accepts, in one place: the methods refuse
-// anything beyond them, the command line checks its option against them, and
-// the help text and manual page quote them. Every time the manager arms is
-// at most max_duration_ms, so deadlines on the steady clock never overflow.
+// The largest values the manager accepts and the ones it uses when nothing
+// is said, in one place: the methods refuse anything beyond the maxima, the
+// command line checks its option against them and starts from its default,
+// and the help text quotes them all. Every time the manager arms is at most
+// max_duration_ms, so deadlines on the steady clock never overflow.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +28,12 @@ inline constexpr std::size_t max_actions = 10000;
 inline constexpr std::size_t max_services = 10000;
 inline constexpr std::size_t max_definition_bytes = 64 * 1024;
 inline constexpr std::size_t max_state_bytes = 16 * 1024 * 1024;
+
+// Used when an action leaves its stop limit or its retry delay out, and
+// when --request-timeout-ms is not given. The manual page promises them.
+inline constexpr std::int64_t default_stop_timeout_ms = 10000;
+inline constexpr std::int64_t default_retry_delay_ms = 1000;
+inline constexpr std::int64_t default_request_timeout_ms = 30000;
 
 // A whole number of milliseconds from 1 to max_duration_ms, written in
 // decimal digits only; nothing for anything else.

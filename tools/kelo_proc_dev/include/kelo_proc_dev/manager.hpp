@@ -27,10 +27,6 @@
 
 namespace kelo_proc_dev {
 
-// Used when an action leaves them out.
-inline constexpr std::int64_t default_stop_timeout_ms = 10000;
-inline constexpr std::int64_t default_retry_delay_ms = 1000;
-
 class Manager final : public RpcMethods {
  public:
   // Without a state file nothing is kept beyond this object.

@@ -8,6 +8,8 @@
 // every service that was wanted started.
 #pragma once
 
+#include <kelo_proc_dev/limits.hpp>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -19,7 +21,7 @@ struct ServerOptions {
   std::filesystem::path log_dir;
   // A request must arrive whole within this time, so a stalled peer does not
   // hold its descriptor for ever.
-  std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds request_timeout{default_request_timeout_ms};
   // Where registrations and wanted states are kept; nothing: not kept.
   std::optional<std::filesystem::path> state_file;
 };

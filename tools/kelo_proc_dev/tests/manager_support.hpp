@@ -48,13 +48,13 @@ std::filesystem::path write_script(const std::filesystem::path& path, const std:
 [[nodiscard]] boost::json::value rpc(const std::filesystem::path& socket, std::string_view method,
                                      std::string_view params_json);
 
-// A child process of the shared helper with its own environment and
-// stdout+stderr in a file; killed and reaped by the destructor if still
-// running.
-class ChildProcess {
+// A child process (kelo_testing's) with its own environment and stdout and
+// stderr in a file, never a pipe; killed and reaped by the destructor if
+// still running.
+class ChildWithOutputFile {
  public:
-  ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-               std::filesystem::path output);
+  ChildWithOutputFile(const std::vector<std::string>& argv,
+                      const std::map<std::string, std::string>& env, std::filesystem::path output);
 
   [[nodiscard]] pid_t pid() const { return child_.pid(); }
   void signal(int signal) { (void)child_.send_signal(signal); }
@@ -68,25 +68,27 @@ class ChildProcess {
   kelo_testing::ChildProcess child_;
 };
 
-// The manager under test, on a socket of its own in a private directory.
-class Manager {
+// The manager under test, running as a child on a socket of its own in a
+// private directory.
+class RunningManager {
  public:
-  explicit Manager(const std::filesystem::path& socket_dir, std::vector<std::string> args = {});
+  explicit RunningManager(const std::filesystem::path& socket_dir,
+                          std::vector<std::string> args = {});
   // Asks a manager that still runs to stop what it started (SIGTERM, then
   // a bounded wait) before the process itself is killed.
-  ~Manager();
-  Manager(const Manager&) = delete;
-  Manager& operator=(const Manager&) = delete;
+  ~RunningManager();
+  RunningManager(const RunningManager&) = delete;
+  RunningManager& operator=(const RunningManager&) = delete;
   [[nodiscard]] const std::filesystem::path& socket() const { return socket_; }
   [[nodiscard]] std::filesystem::path log_dir() const { return socket_.parent_path() / "logs"; }
   [[nodiscard]] bool ready() const;
-  ChildProcess& process() { return *process_; }
+  ChildWithOutputFile& process() { return *process_; }
   [[nodiscard]] std::map<std::string, std::string> environment() const { return env_; }
 
  private:
   std::filesystem::path socket_;
   std::map<std::string, std::string> env_;
-  std::unique_ptr<ChildProcess> process_;
+  std::unique_ptr<ChildWithOutputFile> process_;
 };
 
 // The path of one of the product's programs: the built one, or the one of

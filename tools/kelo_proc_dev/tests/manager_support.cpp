@@ -1,4 +1,4 @@
-#include "process_support.hpp"
+#include "manager_support.hpp"
 
 #include <boost/json/parse.hpp>
 
@@ -155,12 +155,12 @@ kelo_testing::ChildProcess spawn(const std::vector<std::string>& argv,
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv,
-                           const std::map<std::string, std::string>& env,
-                           std::filesystem::path output)
+ChildWithOutputFile::ChildWithOutputFile(const std::vector<std::string>& argv,
+                                         const std::map<std::string, std::string>& env,
+                                         std::filesystem::path output)
     : output_(std::move(output)), child_(spawn(argv, env, output_)) {}
 
-std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
+std::optional<int> ChildWithOutputFile::wait(std::chrono::milliseconds limit) {
   const auto end = child_.wait(limit);
   if (end.exit_status)
     return end.exit_status;
@@ -180,20 +180,21 @@ std::string manager_binary() {
   return program_binary("kelo_proc_dev", KELO_PROC_DEV_BINARY);
 }
 
-Manager::Manager(const std::filesystem::path& socket_dir, std::vector<std::string> args)
+RunningManager::RunningManager(const std::filesystem::path& socket_dir,
+                               std::vector<std::string> args)
     : socket_(socket_dir / "kelo_proc" / "rpc.sock") {
   env_ = {{"KELO_SOCKET_DIR", socket_dir.string()}, {"PATH", "/usr/bin:/bin"}, {"NO_COLOR", "1"}};
   args.insert(args.begin(), manager_binary());
-  process_ = std::make_unique<ChildProcess>(args, env_, socket_dir / "manager.out");
+  process_ = std::make_unique<ChildWithOutputFile>(args, env_, socket_dir / "manager.out");
 }
 
-Manager::~Manager() {
+RunningManager::~RunningManager() {
   // One that has ended is not signalled again; its status stays as it was.
   process_->signal(SIGTERM);
   (void)process_->wait(5s);
 }
 
-bool Manager::ready() const {
+bool RunningManager::ready() const {
   return wait_until([&] { return rpc(socket_, "service.status", R"({"name":"-"})").is_object(); });
 }
 
