@@ -263,6 +263,11 @@ fi
 stop_load
 uptime >>"$work/load.txt"
 
+# Whether the function order that kelo_orv was linked with still fits what
+# its commands run (a stale one shows up as page faults, not failures).
+"$root/bench/symbol_order.sh" --check >"$work/symbol_order.txt" 2>&1 || true
+
 echo
 cat "$work/load.txt"
 python3 "$root/bench/report.py" "$work"
+sed 's/^symbol_order.sh: /function order: /' "$work/symbol_order.txt"
