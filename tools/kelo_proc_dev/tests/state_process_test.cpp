@@ -263,6 +263,60 @@ TEST(ManagerStateFile, EveryAcknowledgedChangeSurvivesSigkillAtAnyMoment) {
       << last.process().output();
 }
 
+// The journal as a manager killed in its writes leaves it: a last line cut
+// short is dropped with a warning and the rest is kept; a line in the middle
+// that is not a change stops the start, naming the journal and the line.
+TEST(ManagerStateFile, AJournalCutShortIsDroppedAndOneBrokenInTheMiddleStopsTheStart) {
+  for (const bool broken_in_the_middle : {false, true}) {
+    SCOPED_TRACE(broken_in_the_middle ? "broken in the middle" : "cut short");
+    TempDir dir;
+    std::filesystem::path journal;
+    {
+      RunningManager first{dir.path()};
+      ASSERT_TRUE(first.ready()) << first.process().output();
+      journal = kelo_proc_dev::journal_path(state_file_of(first));
+      for (const auto* name : {"a", "b"}) {
+        ASSERT_TRUE(
+            succeeds(first, "action.set",
+                     fmt::format(R"({{"spec":{{"name":"{}","script":"/bin/true"}}}})", name)));
+      }
+      first.process().signal(SIGKILL);
+      EXPECT_EQ(first.process().wait(), 128 + SIGKILL);
+    }
+    const std::string cut = R"({"action":{"spec":{"name":"c","scr)";
+    std::string text = read_file(journal);
+    if (broken_in_the_middle)
+      text.insert(text.find('\n') + 1, cut + "\n");
+    else
+      text += cut;
+    std::ofstream(journal, std::ios::trunc) << text;
+
+    RunningManager second{dir.path()};
+    if (broken_in_the_middle) {
+      EXPECT_EQ(second.process().wait(), 1);
+      EXPECT_NE(second.process().output().find(fmt::format(
+                    "its journal {}: line 2: not valid JSON (incomplete JSON at byte {} of {}); "
+                    "it is left as it is",
+                    journal.string(), cut.size(), cut.size())),
+                std::string::npos)
+          << second.process().output();
+      EXPECT_EQ(read_file(journal), text);
+      continue;
+    }
+    ASSERT_TRUE(second.ready()) << second.process().output();
+    EXPECT_NE(second.process().output().find(fmt::format(
+                  "WARN kelo_proc_dev: dropped the last {} bytes of {}: a change cut short",
+                  cut.size(), journal.string())),
+              std::string::npos)
+        << second.process().output();
+    EXPECT_NE(second.process().output().find("(actions: 2, services: 0)"), std::string::npos)
+        << second.process().output();
+    // What comes next is not written after the torn bytes.
+    ASSERT_TRUE(succeeds(second, "action.set", R"({"spec":{"name":"d","script":"/bin/true"}})"));
+    EXPECT_EQ(read_file(journal).find(cut), std::string::npos) << read_file(journal);
+  }
+}
+
 TEST(ManagerStateFile, ACallWhoseWriteFailsIsRefusedAndChangesNothing) {
   TempDir dir;
   RunningManager manager{dir.path()};
