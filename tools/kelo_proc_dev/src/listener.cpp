@@ -1,5 +1,6 @@
 #include <kelo_proc_dev/listener.hpp>
-#include <kelo_proc_dev/private_directory.hpp>
+#include <kelo_proc_dev/trusted_files.hpp>
+#include <openrpc/error_text.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +17,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 namespace kelo_proc_dev {
@@ -28,7 +30,7 @@ namespace {
 constexpr int lock_attempts = 8;
 
 std::string errno_text(int error) {
-  return std::strerror(error);
+  return openrpc::error_text(std::error_code(error, std::system_category()));
 }
 
 void set_cloexec(int fd) {
@@ -37,6 +39,10 @@ void set_cloexec(int fd) {
 
 std::string lock_path_of(const std::filesystem::path& socket_path) {
   return socket_path.string() + ".lock";
+}
+
+std::string name_in_directory(const std::filesystem::path& path) {
+  return path.filename().string();
 }
 
 // What answers at the path: 0 when a listener accepted the probe, else the
@@ -54,24 +60,24 @@ int probe(const std::filesystem::path& path) {
   return error;
 }
 
-// The lock file at path, held: retried when another manager removed the
-// file between our open and our lock, so that two never hold two files.
-boost::system::result<int, std::string> take_lock(const std::string& path) {
+// The lock file beside the socket, held: retried when another manager
+// removed the file between our open and our lock, so that two never hold
+// two files.
+boost::system::result<int, std::string> take_lock(int directory, const std::string& path) {
+  const auto name = name_in_directory(path);
   for (int attempt = 0; attempt < lock_attempts; ++attempt) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-      return fmt::format("cannot open {}: {}", path, errno_text(errno));
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);
+    auto opened = open_own_file(directory, name, {O_RDWR | O_CREAT, std::nullopt});
+    if (!opened)
+      return fmt::format("cannot use the lock file {}: it {}", path, opened.error().reason);
+    if (::flock(opened->get(), LOCK_EX | LOCK_NB) != 0)
       return fmt::format("another kelo_proc_dev holds {}; not starting a second one", path);
-    }
     struct stat held {};
     struct stat named {};
-    if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+    if (::fstat(opened->get(), &held) == 0 &&
+        ::fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
-      return fd;
+      return opened->release();
     }
-    ::close(fd);
   }
   return fmt::format("cannot take {}: it keeps being replaced", path);
 }
@@ -84,15 +90,17 @@ boost::system::result<Listener, std::string> Listener::claim(
   if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) {
     return fmt::format("socket path {} is empty or too long for a Unix socket", path);
   }
-  if (auto made = make_private_directories(socket_path.parent_path()); !made)
-    return made.error();
+  auto directory = open_private_directory(
+      socket_path.has_parent_path() ? socket_path.parent_path() : ".", socket_directory_role);
+  if (!directory)
+    return directory.error();
   // The lock settles a race between two managers starting at once; the
   // probe of a socket file already there catches any other program that
   // serves the socket.
-  const auto lock_fd = take_lock(lock_path_of(socket_path));
+  const auto lock_fd = take_lock(directory->get(), lock_path_of(socket_path));
   if (!lock_fd)
     return lock_fd.error();
-  Listener listener(io, socket_path, *lock_fd);
+  Listener listener(io, socket_path, std::move(*directory), *lock_fd);
   if (auto cleared = listener.clear_stale_socket(); !cleared)
     return cleared.error();
   if (auto bound = listener.bind_and_listen(); !bound)
@@ -100,15 +108,18 @@ boost::system::result<Listener, std::string> Listener::claim(
   return listener;
 }
 
-Listener::Listener(asio::io_context& io, std::filesystem::path socket_path, int lock_fd)
+Listener::Listener(asio::io_context& io, std::filesystem::path socket_path, UniqueFd directory,
+                   int lock_fd)
     : acceptor_(io),
       socket_path_(std::move(socket_path)),
+      directory_(std::move(directory)),
       lock_path_(lock_path_of(socket_path_)),
       lock_fd_(lock_fd) {}
 
 Listener::Listener(Listener&& other) noexcept
     : acceptor_(std::move(other.acceptor_)),
       socket_path_(std::move(other.socket_path_)),
+      directory_(std::move(other.directory_)),
       lock_path_(std::move(other.lock_path_)),
       lock_fd_(std::exchange(other.lock_fd_, -1)),
       bound_(std::exchange(other.bound_, false)) {}
@@ -119,8 +130,9 @@ Listener::~Listener() {
 
 boost::system::result<void, std::string> Listener::clear_stale_socket() {
   const std::string& path = socket_path_.native();
+  const auto name = name_in_directory(socket_path_);
   struct stat existing {};
-  if (::lstat(path.c_str(), &existing) != 0) {
+  if (::fstatat(directory_.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT)
       return {};
     return fmt::format("cannot look at {}: {}", path, errno_text(errno));
@@ -135,7 +147,7 @@ boost::system::result<void, std::string> Listener::clear_stale_socket() {
   if (answered != ECONNREFUSED) {
     return fmt::format("cannot probe {}: {}", path, errno_text(answered));
   }
-  if (::unlink(path.c_str()) != 0) {
+  if (::unlinkat(directory_.get(), name.c_str(), 0) != 0) {
     return fmt::format("cannot remove the stale socket {}: {}", path, errno_text(errno));
   }
   spdlog::info("removed the stale socket {}", path);
@@ -178,13 +190,13 @@ void Listener::stop_accepting() {
 void Listener::release() noexcept {
   stop_accepting();
   if (bound_)
-    ::unlink(socket_path_.c_str());
+    ::unlinkat(directory_.get(), name_in_directory(socket_path_).c_str(), 0);
   bound_ = false;
   if (lock_fd_ < 0)
     return;
   // Removed while still held: whoever opens it meanwhile sees at its check
   // that the path names another file, and starts over.
-  ::unlink(lock_path_.c_str());
+  ::unlinkat(directory_.get(), name_in_directory(lock_path_).c_str(), 0);
   ::close(std::exchange(lock_fd_, -1));
 }
 

@@ -1,5 +1,6 @@
 // kelo_proc_dev: a development process manager for one machine and one
 // user, speaking the JSON-RPC methods that kelo_orv --start and --stop use.
+#include <kelo_proc_dev/keeper.hpp>
 #include <kelo_proc_dev/limits.hpp>
 #include <kelo_proc_dev/log.hpp>
 #include <kelo_proc_dev/server.hpp>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -97,6 +99,10 @@ CLI::Validator duration_ms() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A keeper reads no option and logs nothing: it is the manager's own
+  // helper, started for each action.
+  if (argc > 1 && std::string_view(argv[1]) == kelo_proc_dev::keeper_flag)
+    return kelo_proc_dev::run_keeper(argc, argv);
   try {
     CLI::App app{description, "kelo_proc_dev"};
     std::string socket_path =

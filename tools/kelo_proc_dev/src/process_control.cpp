@@ -1,17 +1,25 @@
+#include <kelo_proc_dev/keeper.hpp>
 #include <kelo_proc_dev/process_control.hpp>
+#include <kelo_proc_dev/process_tree.hpp>
+#include <kelo_proc_dev/trusted_files.hpp>
+#include <openrpc/error_text.hpp>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
-#include <set>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -33,8 +41,14 @@ constexpr std::array<std::pair<std::string_view, int>, 10> signal_names{{
     {"WINCH", SIGWINCH},
 }};
 
-// The highest descriptor closed by hand where close_range is missing.
-constexpr int fallback_fd_limit = 4096;
+// How long a keeper has to say that its script runs (it only has to exec
+// itself, fork and exec the script): far more than it needs, and still a
+// bound on how long a spawn can hold the manager.
+constexpr int keeper_report_limit_ms = 5000;
+
+std::string os_error_text(int error) {
+  return openrpc::error_text(std::error_code(error, std::system_category()));
+}
 
 // The manager's environment with the plan's entries put over it.
 std::vector<std::string> merged_environment(const std::map<std::string, std::string>& extra) {
@@ -60,33 +74,33 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return result;
 }
 
-// What the child reports through its pipe when it cannot exec.
-enum class Stage : int { bind, input, log_file, exec };
-struct ChildFailure {
-  Stage stage = Stage::exec;
-  int error = 0;
-};
-
-[[noreturn]] void report_and_exit(int report_fd, Stage stage) {
-  const ChildFailure failure{stage, errno};
-  [[maybe_unused]] const auto written = ::write(report_fd, &failure, sizeof failure);
+[[noreturn]] void keeper_failed(int channel, StartStage stage) {
+  KeeperReport failure;
+  failure.stage = stage;
+  failure.error = errno;
+  [[maybe_unused]] const auto sent = ::send(channel, &failure, sizeof failure, MSG_NOSIGNAL);
   ::_exit(127);
 }
 
-// Runs in the child between fork and exec: async-signal-safe calls only.
-[[noreturn]] void become_action(pid_t manager, int report_fd, const char* log_file,
-                                const char* path, char* const* argv, char* const* envp) {
-  const auto fail = [report_fd](Stage stage) { report_and_exit(report_fd, stage); };
-  // Bound to the manager's death. The signal follows the death of the
-  // thread that forked, which is the manager's main thread: it runs the
-  // io_context and lives as long as the manager. A manager that died before
-  // the call is seen by the parent check right after it.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != manager)
-    fail(Stage::bind);
-  // A session of its own: the child cannot move into the manager's group,
-  // the session id marks its descendants, and the manager's terminal
-  // hanging up reaches the manager alone, which then stops it in order.
+// Runs in the keeper between fork and exec: async-signal-safe calls only.
+[[noreturn]] void become_keeper(pid_t manager, int channel, int log, const char* program,
+                                char* const* argv, char* const* envp) {
+  const auto fail = [channel](StartStage stage) { keeper_failed(channel, stage); };
+  // Bound to the manager's death; its end of the channel closing says the
+  // same. A manager that died before the call is seen by the parent check
+  // right after it.
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != manager)
+    fail(StartStage::bind);
+  // Out of the manager's session: a terminal's signals reach the manager
+  // alone, which then stops every action in order.
   ::setsid();
+  // Moved above the two places first, so that neither is overwritten.
+  const int high_channel = ::fcntl(channel, F_DUPFD, keeper_log_fd + 1);
+  const int high_log = ::fcntl(log, F_DUPFD, keeper_log_fd + 1);
+  if (high_channel < 0 || high_log < 0 || ::dup2(high_channel, keeper_channel_fd) < 0 ||
+      ::dup2(high_log, keeper_log_fd) < 0)
+    fail(StartStage::keeper);
+  ::close_range(keeper_log_fd + 1, ~0U, CLOSE_RANGE_CLOEXEC);
   struct sigaction defaults {};
   defaults.sa_handler = SIG_DFL;
   for (int signal = 1; signal < NSIG; ++signal)
@@ -94,23 +108,40 @@ struct ChildFailure {
   sigset_t empty;
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  ::execve(program, argv, envp);
+  keeper_failed(keeper_channel_fd, StartStage::keeper);
+}
 
-  const int input = ::open("/dev/null", O_RDONLY);
-  if (input < 0 || ::dup2(input, STDIN_FILENO) < 0)
-    fail(Stage::input);
-  const int log = ::open(log_file, O_WRONLY | O_CREAT | O_APPEND, 0600);
-  if (log < 0 || ::dup2(log, STDOUT_FILENO) < 0 || ::dup2(STDOUT_FILENO, STDERR_FILENO) < 0)
-    fail(Stage::log_file);
-  // The manager's sockets and files are no business of the program; the
-  // report pipe closes by itself on a successful exec.
-  if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    for (int fd = STDERR_FILENO + 1; fd < fallback_fd_limit; ++fd) {
-      if (fd != report_fd)
-        ::close(fd);
-    }
+// The first report of a keeper, waited for with a bound.
+std::optional<KeeperReport> first_report(int channel) {
+  pollfd watched{channel, POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&watched, 1, keeper_report_limit_ms);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0)
+    return std::nullopt;
+  KeeperReport report;
+  if (::recv(channel, &report, sizeof report, MSG_DONTWAIT) != static_cast<ssize_t>(sizeof report))
+    return std::nullopt;
+  return report;
+}
+
+std::string start_failure(const LaunchPlan& plan, const KeeperReport& report) {
+  const auto reason = os_error_text(report.error);
+  switch (report.stage) {
+    case StartStage::keeper:
+      return fmt::format("cannot start the keeper of {}: {}", plan.script, reason);
+    case StartStage::bind:
+      return fmt::format("cannot bind {} to the manager's lifetime: {}", plan.script, reason);
+    case StartStage::input:
+      return fmt::format("cannot open /dev/null for {}: {}", plan.script, reason);
+    case StartStage::output:
+      return fmt::format("cannot send the output of {} to its log file: {}", plan.script, reason);
+    case StartStage::exec:
+      break;
   }
-  ::execve(path, argv, envp);
-  report_and_exit(report_fd, Stage::exec);
+  return fmt::format("cannot run {}: {}", plan.script, reason);
 }
 
 }  // namespace
@@ -156,121 +187,191 @@ std::string log_file_name(std::string_view action_name) {
   return file + ".log";
 }
 
-PosixProcessControl::PosixProcessControl() : self_(::getpid()) {}
+struct PosixProcessControl::Keeper {
+  Keeper(boost::asio::any_io_executor executor, int fd, pid_t keeper_pid, pid_t leader_pid,
+         std::uint64_t number)
+      : channel(std::move(executor), fd), pid(keeper_pid), leader(leader_pid), serial(number) {}
+  boost::asio::posix::stream_descriptor channel;
+  pid_t pid;
+  pid_t leader;
+  std::uint64_t serial;
+  bool leader_ended = false;
+  bool descendants = false;
+  // The keeper's end is closed: it exited, or is about to.
+  bool closed = false;
+};
+
+PosixProcessControl::PosixProcessControl(boost::asio::any_io_executor executor, int log_directory,
+                                         std::filesystem::path keeper_program)
+    : executor_(std::move(executor)),
+      log_directory_(log_directory),
+      keeper_program_(std::move(keeper_program)),
+      self_(::getpid()) {}
+
+// Closing the channels tells every keeper left that the manager is gone.
+PosixProcessControl::~PosixProcessControl() = default;
 
 boost::system::result<pid_t, std::string> PosixProcessControl::spawn(
     const LaunchPlan& plan, const std::filesystem::path& log_file) {
+  const auto log = open_own_file(log_directory_, log_file.filename().string(),
+                                 {O_WRONLY | O_APPEND | O_CREAT, std::nullopt});
+  if (!log)
+    return fmt::format("cannot use the log file {}: it {}", log_file.string(), log.error().reason);
   // Everything the child needs is built before the fork.
   auto environment = merged_environment(plan.env);
   const auto envp = pointers(environment);
-  std::vector<std::string> arguments{plan.script};
+  std::vector<std::string> arguments{"kelo_proc_dev", std::string(keeper_flag),
+                                     std::to_string(plan.stop_signal),
+                                     std::to_string(plan.stop_timeout_ms), plan.script};
   const auto argv = pointers(arguments);
 
-  std::array<int, 2> report{};
-  if (::pipe2(report.data(), O_CLOEXEC) != 0)
-    return fmt::format("cannot run {}: {}", plan.script, std::strerror(errno));
+  std::array<int, 2> pair{};
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair.data()) != 0)
+    return fmt::format("cannot start the keeper of {}: {}", plan.script, os_error_text(errno));
+  UniqueFd ours(pair[0]);
+  UniqueFd theirs(pair[1]);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::close(report[0]);
-    become_action(self_, report[1], log_file.c_str(), plan.script.c_str(), argv.data(),
+    become_keeper(self_, theirs.get(), log->get(), keeper_program_.c_str(), argv.data(),
                   envp.data());
   }
-  const int fork_error = errno;
-  ::close(report[1]);
-  if (pid < 0) {
-    ::close(report[0]);
-    return fmt::format("cannot run {}: {}", plan.script, std::strerror(fork_error));
+  if (pid < 0)
+    return fmt::format("cannot start the keeper of {}: {}", plan.script, os_error_text(errno));
+  theirs = UniqueFd();
+  const auto report = first_report(ours.get());
+  if (report && report->kind == KeeperReport::Kind::started) {
+    const pid_t leader = report->pid;
+    keepers_[leader] =
+        std::make_unique<Keeper>(executor_, ours.release(), pid, leader, next_serial_++);
+    keeper_pids_.insert(pid);
+    watch(leader);
+    return leader;
   }
-  ChildFailure failure;
-  ssize_t got = 0;
-  do {
-    got = ::read(report[0], &failure, sizeof failure);
-  } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (got != static_cast<ssize_t>(sizeof failure)) {
-    trees_[pid];
-    return pid;  // the pipe closed on exec: the program runs
-  }
+  // Our child, not reaped yet: the pid is still the keeper's.
+  ::kill(pid, SIGKILL);
   int ignored = 0;
   while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
   }
-  const char* reason = std::strerror(failure.error);
-  switch (failure.stage) {
-    case Stage::log_file:
-      return fmt::format("cannot open the log file {}: {}", log_file.string(), reason);
-    case Stage::input:
-      return fmt::format("cannot open /dev/null for {}: {}", plan.script, reason);
-    case Stage::bind:
-      return fmt::format("cannot bind {} to the manager's lifetime: {}", plan.script, reason);
-    case Stage::exec:
-      break;
-  }
-  return fmt::format("cannot run {}: {}", plan.script, reason);
+  if (report && report->kind == KeeperReport::Kind::failed)
+    return start_failure(plan, *report);
+  return fmt::format("cannot start the keeper of {}: it did not report within {} ms", plan.script,
+                     keeper_report_limit_ms);
 }
 
-void PosixProcessControl::scan() {
-  if (trees_.empty())
+void PosixProcessControl::watch(pid_t leader) {
+  Keeper& keeper = *keepers_.at(leader);
+  keeper.channel.async_wait(
+      boost::asio::posix::descriptor_base::wait_read,
+      [this, leader, serial = keeper.serial](const boost::system::error_code& error) {
+        if (error)
+          return;  // forgotten: the channel was closed
+        const auto current = [&]() -> Keeper* {
+          const auto found = keepers_.find(leader);
+          return found != keepers_.end() && found->second->serial == serial ? found->second.get()
+                                                                            : nullptr;
+        };
+        if (wake_) {
+          wake_();
+        } else if (Keeper* reporting = current()) {
+          take_reports(*reporting);
+        }
+        // The reap may have forgotten it, or it said all it had to say.
+        if (Keeper* still = current(); still != nullptr && !still->closed)
+          watch(leader);
+      });
+}
+
+void PosixProcessControl::take_reports(Keeper& keeper) {
+  for (;;) {
+    KeeperReport report;
+    const auto got = ::recv(keeper.channel.native_handle(), &report, sizeof report, MSG_DONTWAIT);
+    if (got == static_cast<ssize_t>(sizeof report)) {
+      if (report.kind == KeeperReport::Kind::exited && !keeper.leader_ended) {
+        keeper.leader_ended = true;
+        keeper.descendants = report.descendants != 0;
+        ended_.push_back({keeper.leader, WaitStatus{report.status}});
+      } else if (report.kind == KeeperReport::Kind::empty) {
+        keeper.descendants = false;
+      }
+      continue;
+    }
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      return;
+    keeper.closed = true;
     return;
-  const auto table = read_process_table();
-  for (auto& [leader, members] : trees_)
-    members = tree_members(table, leader, members);
+  }
+}
+
+bool PosixProcessControl::keeper_ended(pid_t keeper_pid, WaitStatus status) {
+  for (auto& [leader, keeper] : keepers_) {
+    if (keeper->pid != keeper_pid)
+      continue;
+    take_reports(*keeper);  // what it sent before it ended is still queued
+    keeper->closed = true;
+    if (keeper->leader_ended && !keeper->descendants)
+      return true;  // the usual end: all reported
+    // Killed from outside. Its main process got SIGKILL with it, and what
+    // else ran comes to the manager, which kills it below.
+    spdlog::warn("the keeper (pid {}) of the process {} {}: its processes are killed", keeper_pid,
+                 leader, describe(status));
+    if (!keeper->leader_ended)
+      ended_.push_back({leader, WaitStatus{SIGKILL}});
+    keeper->leader_ended = true;
+    keeper->descendants = false;
+    return false;
+  }
+  return true;  // forgotten already: it had reported everything
 }
 
 void PosixProcessControl::signal_tree(pid_t leader, int signal) {
-  if (leader <= 0)
+  const auto found = keepers_.find(leader);
+  if (found == keepers_.end() || found->second->closed)
     return;
-  scan();
-  ::kill(-leader, signal);
-  const auto found = trees_.find(leader);
-  if (found == trees_.end())
-    return;
-  for (const auto& member : found->second) {
-    if (member.group == leader)
-      continue;  // the group signal reached it
-    // Only the process that was seen, not one that took its pid since.
-    const auto now = read_process(member.pid);
-    if (now && now->start_time == member.start_time)
-      ::kill(member.pid, signal);
-  }
+  const KeeperOrder order{signal};
+  (void)::send(found->second->channel.native_handle(), &order, sizeof order,
+               MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 bool PosixProcessControl::tree_alive(pid_t leader) {
-  scan();
-  const auto found = trees_.find(leader);
-  return found != trees_.end() && !found->second.empty();
+  const auto found = keepers_.find(leader);
+  return found != keepers_.end() && (!found->second->leader_ended || found->second->descendants);
 }
 
 void PosixProcessControl::forget(pid_t leader) {
-  trees_.erase(leader);
+  keepers_.erase(leader);
 }
 
 std::vector<Reaped> PosixProcessControl::reap_ended() {
-  // Record descendants first: a parent that just died may have left
-  // children that only the last look knows by their parent.
-  scan();
-  std::vector<Reaped> reaped;
+  for (auto& [leader, keeper] : keepers_)
+    take_reports(*keeper);
+  // Orphans come to the manager only when a keeper was killed, and then
+  // again as each of them dies and hands its own children on.
+  bool orphans = false;
   for (;;) {
     int status = 0;
     const pid_t pid = ::waitpid(-1, &status, WNOHANG);
-    if (pid > 0) {
-      reaped.push_back({pid, WaitStatus{status}});
-      continue;
-    }
     if (pid < 0 && errno == EINTR)
       continue;
-    return reaped;  // 0: the others still run; ECHILD: no child left
+    if (pid <= 0)
+      break;  // 0: the others still run; ECHILD: no child left
+    if (keeper_pids_.erase(pid) == 0)
+      orphans = true;
+    else if (!keeper_ended(pid, WaitStatus{status}))
+      orphans = true;
   }
+  if (orphans)
+    kill_strays();
+  return std::exchange(ended_, {});
 }
 
 void PosixProcessControl::kill_strays() {
-  scan();
-  std::set<pid_t> claimed;
-  for (const auto& [leader, members] : trees_) {
-    for (const auto& member : members)
-      claimed.insert(member.pid);
-  }
+  // Only a keeper's orphans become the manager's children. A child is the
+  // manager's until the manager reaps it, and nothing reaps in between, so
+  // the pid read here still names that child when the signal goes.
   for (const auto& process : read_process_table()) {
-    if (process.parent == self_ && claimed.count(process.pid) == 0)
+    if (process.parent == self_ && keeper_pids_.count(process.pid) == 0)
       ::kill(process.pid, SIGKILL);
   }
 }

@@ -1,11 +1,12 @@
 #include <kelo_proc_dev/listener.hpp>
 #include <kelo_proc_dev/manager.hpp>
-#include <kelo_proc_dev/private_directory.hpp>
 #include <kelo_proc_dev/rpc.hpp>
 #include <kelo_proc_dev/server.hpp>
 #include <kelo_proc_dev/session.hpp>
 #include <kelo_proc_dev/state_file.hpp>
 #include <kelo_proc_dev/supervisor.hpp>
+#include <kelo_proc_dev/trusted_files.hpp>
+#include <openrpc/error_text.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,13 +21,14 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
+#include <system_error>
 
 namespace kelo_proc_dev {
 namespace asio = boost::asio;
@@ -161,7 +163,8 @@ int run_server(const ServerOptions& options) {
   // Descendants whose parent ends are handed to the manager rather than to
   // init, so that it can reap them and stop them with their action.
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-    spdlog::error("cannot become the child subreaper: {}", std::strerror(errno));
+    spdlog::error("cannot become the child subreaper: {}",
+                  openrpc::error_text(std::error_code(errno, std::system_category())));
     return 1;
   }
 
@@ -170,17 +173,32 @@ int run_server(const ServerOptions& options) {
     spdlog::error("{}", listener.error());
     return 1;
   }
-  if (auto made = make_private_directories(options.log_dir); !made) {
-    spdlog::error("{}", made.error());
+  auto log_directory = open_private_directory(options.log_dir, log_directory_role);
+  if (!log_directory) {
+    spdlog::error("{}", log_directory.error());
     return 1;
   }
+  std::optional<UniqueFd> state_directory;
+  if (options.state_file) {
+    auto opened = open_private_directory(
+        options.state_file->has_parent_path() ? options.state_file->parent_path() : ".",
+        socket_directory_role);
+    if (!opened) {
+      spdlog::error("{}", opened.error());
+      return 1;
+    }
+    state_directory = std::move(*opened);
+  }
+  const int state_fd = state_directory ? state_directory->get() : AT_FDCWD;
 
-  PosixProcessControl control;
+  // Keepers are this very executable, whatever has become of its file.
+  PosixProcessControl control(io.get_executor(), log_directory->get(), "/proc/self/exe");
   Supervisor supervisor(io.get_executor(), control, options.log_dir);
-  PosixFileOps file_ops;
+  control.on_report([&supervisor] { supervisor.reap(); });
+  PosixFileOps file_ops(state_fd);
   std::optional<StateFile> state_file;
   if (options.state_file)
-    state_file.emplace(*options.state_file, file_ops);
+    state_file.emplace(*options.state_file, file_ops, state_fd);
   Manager manager(supervisor, state_file ? &*state_file : nullptr);
   if (state_file) {
     if (auto restored = restore_state(*state_file, manager); !restored) {

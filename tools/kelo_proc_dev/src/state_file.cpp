@@ -1,4 +1,5 @@
 #include <kelo_proc_dev/state_file.hpp>
+#include <kelo_proc_dev/trusted_files.hpp>
 #include <openrpc/error_text.hpp>
 #include <openrpc/json.hpp>
 
@@ -37,27 +38,32 @@ std::string step_failed(const std::filesystem::path& path, std::string_view step
                      openrpc::error_text(error));
 }
 
-boost::system::result<std::string> read_whole(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return last_error();
+// The whole text of a file of ours inside the directory; nothing when there
+// is none. Refused as open_own_file refuses ("it is a FIFO, ..."), before a
+// byte is read.
+boost::system::result<std::optional<std::string>, std::string> read_own(
+    int directory, const std::filesystem::path& path) {
+  const auto name = directory == AT_FDCWD ? path : path.filename();
+  const auto fd = open_own_file(directory, name.string(), {O_RDONLY, max_state_file_bytes});
+  if (!fd) {
+    if (fd.error().missing)
+      return std::optional<std::string>{};
+    return {boost::system::in_place_error, "it " + fd.error().reason};
+  }
   std::string text;
   char buffer[16384];
   for (;;) {
-    const auto n = ::read(fd, buffer, sizeof buffer);
+    const auto n = ::read(fd->get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR)
       continue;
-    if (n < 0) {
-      const auto error = last_error();
-      ::close(fd);
-      return error;
-    }
+    if (n < 0)
+      return {boost::system::in_place_error,
+              fmt::format("cannot read it: {}", openrpc::error_text(last_error()))};
     if (n == 0)
       break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  return text;
+  return std::optional<std::string>(std::move(text));
 }
 
 // Writes every byte, however few each write takes.
@@ -75,15 +81,21 @@ error_code write_all(FileOps& ops, int fd, std::string_view content) {
 
 }  // namespace
 
+std::filesystem::path PosixFileOps::inside(const std::filesystem::path& path) const {
+  return directory_ == AT_FDCWD ? path : path.filename();
+}
+
 boost::system::result<int> PosixFileOps::create_new(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const int fd = ::openat(directory_, inside(path).c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0)
     return last_error();
   return fd;
 }
 
 boost::system::result<int> PosixFileOps::open_append(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int fd = ::openat(directory_, inside(path).c_str(),
+                          O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)
     return last_error();
   return fd;
@@ -109,18 +121,20 @@ error_code PosixFileOps::close(int fd) {
 
 error_code PosixFileOps::rename(const std::filesystem::path& from,
                                 const std::filesystem::path& to) {
-  return status_of(::rename(from.c_str(), to.c_str()));
+  return status_of(::renameat(directory_, inside(from).c_str(), directory_, inside(to).c_str()));
 }
 
 boost::system::result<int> PosixFileOps::open_directory(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = directory_ == AT_FDCWD
+                     ? ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                     : ::openat(directory_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
     return last_error();
   return fd;
 }
 
 error_code PosixFileOps::remove(const std::filesystem::path& path) {
-  return status_of(::unlink(path.c_str()));
+  return status_of(::unlinkat(directory_, inside(path).c_str(), 0));
 }
 
 std::filesystem::path temporary_path(const std::filesystem::path& path) {
@@ -348,15 +362,15 @@ void apply_record(StoredState& state, JournalRecord record) {
 
 boost::system::result<StoredState, std::string> StateFile::load() {
   StoredState state;
-  auto text = read_whole(path_);
-  if (text) {
-    auto decoded = decode_state(*text);
+  const auto text = read_own(directory_, path_);
+  if (!text)
+    return text.error();
+  if (*text) {
+    auto decoded = decode_state(**text);
     if (!decoded)
       return decoded.error();
     state = std::move(*decoded);
-    snapshot_bytes_ = text->size();
-  } else if (text.error() != boost::system::errc::no_such_file_or_directory) {
-    return fmt::format("cannot read it: {}", openrpc::error_text(text.error()));
+    snapshot_bytes_ = (*text)->size();
   }
   generation_ = state.generation.value_or(0);
   // A version 1 snapshot is rewritten at the first change, so that an
@@ -370,13 +384,12 @@ boost::system::result<StoredState, std::string> StateFile::load() {
   const auto in_journal = [&](std::string_view what) {
     return fmt::format("its journal {}: {}", journal_.string(), what);
   };
-  auto journal = read_whole(journal_);
-  if (!journal) {
-    if (journal.error() == boost::system::errc::no_such_file_or_directory)
-      return state;
-    return in_journal(fmt::format("cannot read it: {}", openrpc::error_text(journal.error())));
-  }
-  std::string_view rest = *journal;
+  const auto journal = read_own(directory_, journal_);
+  if (!journal)
+    return in_journal(journal.error());
+  if (!*journal)
+    return state;
+  std::string_view rest = **journal;
   const auto complete = rest.rfind('\n') == std::string_view::npos ? 0 : rest.rfind('\n') + 1;
   const bool torn = complete < rest.size();
   if (torn) {

@@ -62,7 +62,17 @@ class EndToEnd : public ::testing::Test {
     last_output = command.output();
     return status;
   }
-  std::set<Child> product() { return children_of(manager->process().pid()); }
+  // The programs the manager runs, each under a keeper of its own (this
+  // same executable) that is the manager's child.
+  std::set<Child> product() {
+    std::set<Child> programs;
+    for (const auto& keeper : children_of(manager->process().pid())) {
+      EXPECT_TRUE(is_keeper(keeper.pid)) << keeper.name;
+      for (const auto& program : children_of(keeper.pid))
+        programs.insert(program);
+    }
+    return programs;
+  }
   static std::set<std::string> names(const std::set<Child>& children) {
     std::set<std::string> result;
     for (const auto& child : children)

@@ -46,6 +46,19 @@ bool process_exists(pid_t pid) {
   return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
 }
 
+bool is_keeper(pid_t pid) {
+  const auto command = read_file(fmt::format("/proc/{}/cmdline", pid));
+  const auto first = command.find('\0');
+  constexpr std::string_view flag("--keeper\0", 9);
+  return first != std::string::npos && command.compare(first + 1, flag.size(), flag) == 0;
+}
+
+std::vector<pid_t> action_processes(std::string_view name, std::string_view value) {
+  auto found = processes_with_env(name, value);
+  std::erase_if(found, is_keeper);
+  return found;
+}
+
 std::vector<pid_t> processes_with_env(std::string_view name, std::string_view value) {
   const std::string entry = fmt::format("{}={}", name, value);
   std::vector<pid_t> found;

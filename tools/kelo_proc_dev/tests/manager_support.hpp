@@ -35,7 +35,13 @@ std::filesystem::path write_script(const std::filesystem::path& path, const std:
 [[nodiscard]] bool process_exists(pid_t pid);
 // The running processes whose environment holds NAME=value: how a test finds
 // every descendant of what it started, wherever they moved.
+// Keepers (one per started action) run with their action's environment and
+// count among them.
 [[nodiscard]] std::vector<pid_t> processes_with_env(std::string_view name, std::string_view value);
+// Whether the process is a keeper: kelo_proc_dev --keeper.
+[[nodiscard]] bool is_keeper(pid_t pid);
+// processes_with_env without the keepers: the actions' own processes.
+[[nodiscard]] std::vector<pid_t> action_processes(std::string_view name, std::string_view value);
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
 
 // One HTTP exchange: connects, writes the bytes, reads until the peer

@@ -1,71 +1,72 @@
 // Which processes belong to an action's tree, decided from process tables
-// written by the test, and the duration rule of the command line.
+// written by the test and from the test's own child, and the duration rule
+// of the command line.
 #include <kelo_proc_dev/limits.hpp>
 #include <kelo_proc_dev/process_tree.hpp>
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
 
 namespace kelo_proc_dev {
 namespace {
 
-std::vector<pid_t> pids(const std::vector<ProcessEntry>& entries) {
-  std::vector<pid_t> result;
-  for (const auto& entry : entries)
-    result.push_back(entry.pid);
-  std::sort(result.begin(), result.end());
-  return result;
-}
-
-TEST(TreeMembers, FollowsGroupSessionAndParentsButNotStrangers) {
-  constexpr pid_t manager = 10;
-  constexpr pid_t leader = 100;
+// Ancestry alone decides: a stranger holding the leader's old pid as its
+// group or session id is never taken, and a process whose parent is not in
+// the tree is not either.
+TEST(Descendants, FollowParentsOnlyEachAfterItsParent) {
+  constexpr pid_t keeper = 10;
   struct Case {
     const char* what;
     std::vector<ProcessEntry> table;
-    std::vector<ProcessEntry> known;
-    std::vector<pid_t> members;
+    std::vector<pid_t> members;  // in the order given
   };
   const Case cases[] = {
-      {"the leader alone", {{leader, manager, leader, leader, 5}}, {}, {leader}},
-      {"a child in the group, then orphaned to the manager",
-       {{101, manager, leader, leader, 6}},
-       {},
+      {"none", {{keeper, 1, 5}, {200, 1, 6}}, {}},
+      {"a child and a grandchild that left the session, listed before their parents",
+       {{104, 103, 7}, {103, 100, 6}, {100, keeper, 5}},
+       {100, 103, 104}},
+      {"an orphan handed to the keeper", {{101, keeper, 6}}, {101}},
+      {"strangers, the keeper's own parent among them",
+       {{keeper, 1, 5}, {100, 1, 6}, {300, 100, 7}, {101, keeper, 8}},
        {101}},
-      {"a child that moved to a group of its own stays in the session",
-       {{leader, manager, leader, leader, 5}, {102, leader, 102, leader, 6}},
-       {},
-       {leader, 102}},
-      {"a grandchild in a session of its own, found by its parent",
-       {{leader, manager, leader, leader, 5}, {103, leader, 103, 103, 6}, {104, 103, 103, 103, 7}},
-       {},
-       {leader, 103, 104}},
-      {"orphaned after it left the session: known from the last look",
-       {{103, manager, 103, 103, 6}},
-       {{103, leader, 103, 103, 6}},
-       {103}},
-      {"a pid seen before but taken by another process since",
-       {{103, manager, 103, 103, 99}},
-       {{103, leader, 103, 103, 6}},
-       {}},
-      {"the manager and strangers are never members",
-       {{manager, 1, manager, manager, 1}, {200, 1, 200, 200, 3}, {201, manager, 201, 201, 4}},
-       {},
-       {}},
+      {"a table with a loop, read while pids were reused",
+       {{100, keeper, 5}, {101, 100, 6}, {100, 101, 7}},
+       {100, 101}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(pids(tree_members(c.table, leader, c.known)), c.members) << c.what;
+  for (const auto& c : cases) {
+    std::vector<pid_t> found;
+    for (const auto& entry : descendants(c.table, keeper))
+      found.push_back(entry.pid);
+    EXPECT_EQ(found, c.members) << c.what;
+  }
 }
 
-TEST(TreeMembers, ReadsThisProcessFromProc) {
+TEST(Descendants, ReadsThisProcessAndItsChildrenFromProc) {
   const auto self = read_process(::getpid());
   ASSERT_TRUE(self.has_value());
   EXPECT_EQ(self->parent, ::getppid());
-  EXPECT_EQ(self->group, ::getpgrp());
-  EXPECT_EQ(self->session, ::getsid(0));
   const auto table = read_process_table();
   EXPECT_NE(std::find(table.begin(), table.end(), *self), table.end());
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  const auto children = own_children();
+  EXPECT_NE(std::find(children.begin(), children.end(), child), children.end());
+  EXPECT_EQ(signal_descendants(SIGKILL), 1u);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  // Reaped: nothing of ours is left to signal.
+  EXPECT_EQ(signal_descendants(SIGKILL), 0u);
 }
 
 TEST(DurationOption, TakesWholeMillisecondsUpToTheMaximum) {

@@ -574,7 +574,7 @@ TEST(StateFileLoad, AbsentIsEmptyUnreadableIsRefusedAndLeftoversAreRemoved) {
   StateFile directory(dir.path(), ops);
   const auto refused = directory.load();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "cannot read it: Is a directory (os error 21)");
+  EXPECT_EQ(refused.error(), "it is a directory, not a regular file");
 
   std::ofstream(temporary_path(file.path())) << "half";
   std::ofstream(temporary_path(file.journal())) << "half";

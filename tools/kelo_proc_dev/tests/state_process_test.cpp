@@ -122,7 +122,7 @@ TEST_P(ManagerRestart, RunningServicesComeBackRunningStoppedOnesStayStopped) {
   EXPECT_EQ(state(second, "down"), "exited");
   EXPECT_FALSE(status(second, "down").contains("pid"));
   EXPECT_EQ(state(second, "never"), "created");
-  EXPECT_EQ(processes_with_env(mark_name, dir.path().string()), std::vector<pid_t>{new_pid});
+  EXPECT_EQ(action_processes(mark_name, dir.path().string()), std::vector<pid_t>{new_pid});
   EXPECT_NE(second.process().output().find("started 1 services again"), std::string::npos)
       << second.process().output();
 }
@@ -153,7 +153,7 @@ TEST(ManagerStateFile, OneThatCannotBeUsedStopsTheStartAndIsKept) {
       {"refused member",
        R"({"version":1,"actions":[{"spec":{"name":"a","script":"/bin/true","stop_signal":"SIGNOPE"}}],"services":[]})",
        R"(actions[0]: spec.stop_signal: unknown signal "SIGNOPE")"},
-      {"directory", "", "cannot read it: Is a directory (os error 21)"},
+      {"directory", "", "it is a directory, not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);

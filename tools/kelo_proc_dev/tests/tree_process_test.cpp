@@ -146,7 +146,7 @@ TEST_P(ProcessTree, EveryProcessOfTheActionEndsWithIt) {
     manager = std::make_unique<RunningManager>(dir.path());
     EXPECT_TRUE(manager->ready()) << manager->process().output();
     EXPECT_TRUE(reaches("running")) << state() << manager->process().output();
-    EXPECT_EQ(left().size(), 1u);
+    EXPECT_EQ(action_processes(mark_name, mark()).size(), 1u);
   }
 }
 
@@ -280,8 +280,9 @@ TEST_F(ManagerLogs, ALogFileThatCannotBeOpenedIsNamed) {
   (void)rpc(manager.socket(), "service.restart", R"({"name":"svc"})");
   const auto status = rpc(manager.socket(), "service.status", R"({"name":"svc"})");
   EXPECT_EQ(status.at("result").at("state"), "failed");
-  const auto expected = fmt::format("cannot open the log file {}: Is a directory",
-                                    (manager.log_dir() / "blocked.log").string());
+  const auto expected =
+      fmt::format("cannot use the log file {}: it is a directory, not a regular file",
+                  (manager.log_dir() / "blocked.log").string());
   EXPECT_NE(manager.process().output().find(expected), std::string::npos)
       << manager.process().output();
 }

@@ -5,6 +5,8 @@
 // and the listener removes what it made when it ends.
 #pragma once
 
+#include <kelo_proc_dev/unique_fd.hpp>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -21,8 +23,9 @@ class Listener {
  public:
   using Socket = boost::asio::local::stream_protocol::socket;
 
-  // Creates the socket's directory (owner only) when missing, takes the lock
-  // file beside the socket, refuses when another process answers on the
+  // Opens the socket's directory by the trust rules (trusted_files.hpp),
+  // creating it (owner only) when missing, takes the lock file beside the
+  // socket, refuses when another process answers on the
   // socket, removes a stale socket file, then binds with mode 0600 and
   // listens. The error says what went wrong and where.
   [[nodiscard]] static boost::system::result<Listener, std::string> claim(
@@ -52,7 +55,8 @@ class Listener {
   [[nodiscard]] const std::filesystem::path& socket_path() const { return socket_path_; }
 
  private:
-  Listener(boost::asio::io_context& io, std::filesystem::path socket_path, int lock_fd);
+  Listener(boost::asio::io_context& io, std::filesystem::path socket_path, UniqueFd directory,
+           int lock_fd);
 
   // A socket file left at the path by a manager that died is removed; a live
   // listener or anything that is not a socket is refused.
@@ -61,6 +65,9 @@ class Listener {
 
   boost::asio::local::stream_protocol::acceptor acceptor_;
   std::filesystem::path socket_path_;
+  // The socket's directory, checked once: the lock and the socket file are
+  // looked at and removed through it, wherever its path may lead later.
+  UniqueFd directory_;
   std::string lock_path_;
   int lock_fd_ = -1;
   // Whether the file at socket_path_ is ours to remove.

@@ -1,25 +1,29 @@
 // How the supervisor touches operating-system processes: spawn one action,
-// signal the whole tree of processes it started, and reap every child of the
-// manager without blocking. Kept behind an interface so the supervisor's
-// state machine can be driven by a fake in tests (and by fuzzers that must
-// never start a real program).
+// signal the whole tree of processes it started, and learn without blocking
+// which of them ended. Kept behind an interface so the supervisor's state
+// machine can be driven by a fake in tests (and by fuzzers that must never
+// start a real program).
 //
-// A tree is named by the pid of the process the manager started (its
-// leader), which is also the id of the session and process group that the
-// leader gets. It holds the leader and every descendant, including those
-// that moved to another group or session, as long as one of them runs.
+// A tree is named by the pid of the action's main process (its leader). It
+// holds the leader and every process that descends from it, through any
+// number of forks and setsid calls, as long as one of them runs; the
+// leader's pid stays taken for that long.
 #pragma once
 
-#include <kelo_proc_dev/process_tree.hpp>
+#include <kelo_proc_dev/unique_fd.hpp>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/system/result.hpp>
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,26 +67,39 @@ class ProcessControl {
   // stderr appended to log_file. Returns the pid or the reason it failed.
   [[nodiscard]] virtual boost::system::result<pid_t, std::string> spawn(
       const LaunchPlan& plan, const std::filesystem::path& log_file) = 0;
-  // Sends the signal to every process of the tree: its group, and by pid
-  // each descendant that left the group. A tree that is gone is no error.
+  // Sends the signal to every process of the tree. A tree that is gone is
+  // no error.
   virtual void signal_tree(pid_t leader, int signal) = 0;
   // True while any process of the tree runs (a zombie does not count).
   [[nodiscard]] virtual bool tree_alive(pid_t leader) = 0;
   // Stops tracking a tree that has no process left.
   virtual void forget(pid_t leader) = 0;
-  // Reaps every child of the manager that has ended: the leaders and the
-  // orphaned descendants handed to it.
+  // The leaders that ended since the last call, with how they ended.
   [[nodiscard]] virtual std::vector<Reaped> reap_ended() = 0;
   // SIGKILL to every child of the manager that belongs to no tree it
   // tracks (the last step of a shutdown).
   virtual void kill_strays() = 0;
 };
 
-// The real processes: fork and exec, kill(2) on groups and pids, /proc for
-// the descendants, waitpid(-1, WNOHANG).
+// The real processes. Each action runs under a keeper (keeper.hpp): this
+// executable in its hidden mode, the child subreaper of that action alone,
+// which reaps the tree, reports over a socket pair and signals on order.
+// The manager itself stays a subreaper too, so that if a keeper is killed
+// the processes it leaves come to the manager, which kills them.
 class PosixProcessControl final : public ProcessControl {
  public:
-  PosixProcessControl();
+  // Log files are opened inside log_directory, a descriptor of a trusted
+  // directory; keepers run keeper_program (the manager's own executable).
+  PosixProcessControl(boost::asio::any_io_executor executor, int log_directory,
+                      std::filesystem::path keeper_program);
+  ~PosixProcessControl() override;
+  PosixProcessControl(const PosixProcessControl&) = delete;
+  PosixProcessControl& operator=(const PosixProcessControl&) = delete;
+
+  // Called on the executor whenever a keeper has something to report; the
+  // server reaps then, as it does on SIGCHLD.
+  void on_report(std::function<void()> wake) { wake_ = std::move(wake); }
+
   [[nodiscard]] boost::system::result<pid_t, std::string> spawn(
       const LaunchPlan& plan, const std::filesystem::path& log_file) override;
   void signal_tree(pid_t leader, int signal) override;
@@ -92,11 +109,24 @@ class PosixProcessControl final : public ProcessControl {
   void kill_strays() override;
 
  private:
-  // Brings every tracked tree's member list up to date from /proc.
-  void scan();
+  struct Keeper;
+  void watch(pid_t leader);
+  void take_reports(Keeper& keeper);
+  // False when it ended before reporting all (killed from outside).
+  bool keeper_ended(pid_t keeper, WaitStatus status);
 
+  boost::asio::any_io_executor executor_;
+  int log_directory_;
+  std::filesystem::path keeper_program_;
   pid_t self_;
-  std::map<pid_t, std::vector<ProcessEntry>> trees_;
+  std::function<void()> wake_;
+  // Keepers by the pid of their leader.
+  std::map<pid_t, std::unique_ptr<Keeper>> keepers_;
+  // Keepers started and not yet reaped, by their own pid.
+  std::set<pid_t> keeper_pids_;
+  std::uint64_t next_serial_ = 1;
+  // Leaders whose end was reported and not yet handed out.
+  std::vector<Reaped> ended_;
 };
 
 // Signal names accepted in "stop_signal", with or without the "SIG" prefix.

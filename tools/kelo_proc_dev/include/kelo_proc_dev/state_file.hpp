@@ -11,11 +11,14 @@
 // make each one fail in turn.
 #pragma once
 
+#include <kelo_proc_dev/limits.hpp>
 #include <kelo_proc_sdk/records.hpp>
 
 #include <boost/describe/class.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
+
+#include <fcntl.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -114,9 +117,12 @@ class FileOps {
   [[nodiscard]] virtual boost::system::error_code remove(const std::filesystem::path& path) = 0;
 };
 
-// The real system calls.
+// The real system calls, each relative to a directory's descriptor: a path
+// is taken by its file name inside that directory (AT_FDCWD: as it is).
+// Nothing is opened through a symbolic link, and new files are made O_EXCL.
 class PosixFileOps final : public FileOps {
  public:
+  explicit PosixFileOps(int directory = AT_FDCWD) : directory_(directory) {}
   [[nodiscard]] boost::system::result<int> create_new(const std::filesystem::path& path) override;
   [[nodiscard]] boost::system::result<int> open_append(const std::filesystem::path& path) override;
   [[nodiscard]] boost::system::result<std::size_t> write(int fd, std::string_view bytes) override;
@@ -127,7 +133,18 @@ class PosixFileOps final : public FileOps {
   [[nodiscard]] boost::system::result<int> open_directory(
       const std::filesystem::path& path) override;
   [[nodiscard]] boost::system::error_code remove(const std::filesystem::path& path) override;
+
+ private:
+  [[nodiscard]] std::filesystem::path inside(const std::filesystem::path& path) const;
+  int directory_;
 };
+
+// The largest snapshot or journal the manager reads. A snapshot holds at
+// most max_state_bytes of definitions and their framing, and a journal is
+// folded into a new snapshot once it outgrows the snapshot, so four times
+// that leaves room for both; a file grown by mistake, or a device put in
+// its place, is refused before a byte is read.
+inline constexpr std::uint64_t max_state_file_bytes = std::uint64_t{4} * max_state_bytes;
 
 // Where the temporary file of an atomic replacement of `path` is made.
 [[nodiscard]] std::filesystem::path temporary_path(const std::filesystem::path& path);
@@ -167,8 +184,12 @@ void apply_record(StoredState& state, JournalRecord record);
 // sizes and the generation of what it last wrote.
 class StateFile {
  public:
-  StateFile(std::filesystem::path path, FileOps& ops)
-      : path_(std::move(path)), journal_(journal_path(path_)), ops_(ops) {}
+  // Both files are read inside `directory` (a trusted directory's
+  // descriptor; AT_FDCWD: their paths as they are), by their file names,
+  // never through a symbolic link, and only when they are regular files of
+  // the effective uid no larger than max_state_file_bytes.
+  StateFile(std::filesystem::path path, FileOps& ops, int directory = AT_FDCWD)
+      : path_(std::move(path)), journal_(journal_path(path_)), ops_(ops), directory_(directory) {}
   StateFile(const StateFile&) = delete;
   StateFile& operator=(const StateFile&) = delete;
 
@@ -207,6 +228,7 @@ class StateFile {
   std::filesystem::path path_;
   std::filesystem::path journal_;
   FileOps& ops_;
+  int directory_;
   std::int64_t generation_ = 0;
   std::size_t snapshot_bytes_ = 0;
   std::size_t journal_bytes_ = 0;

@@ -1,0 +1,64 @@
+// The keeper: one small process per started action, between the manager and
+// the action's processes. It is the manager's own executable run in a hidden
+// mode, so it is always the same build as the manager that speaks to it,
+// even after an upgrade has replaced the file on disk. It
+// - is the child subreaper of that action alone: every descendant whose
+//   parent ends is handed to it, never to the manager or to init, so the
+//   action's processes are exactly the keeper's descendants, however often
+//   they fork or call setsid;
+// - reaps all of them, and keeps the main process unreaped while any other
+//   runs, so that its pid (and the session and group ids it leads) cannot
+//   be taken by another process while anything of the action lives;
+// - tells the manager how the main process ended and when nothing is left;
+// - signals, on the manager's order, each process it verifies as a live
+//   descendant at the moment the signal is sent (through a pidfd), never a
+//   group or a session by its id;
+// - ends the whole tree when the manager dies (its channel reaches its end
+//   or the death signal arrives): the stop signal, then SIGKILL at the stop
+//   limit.
+// process_control.cpp starts it and speaks to it; main.cpp enters it.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace kelo_proc_dev {
+
+// argv[1] of a keeper: kelo_proc_dev --keeper <stop signal> <stop limit ms>
+// <script>. Not in the help: only the manager starts it.
+inline constexpr std::string_view keeper_flag = "--keeper";
+
+// The descriptors a keeper starts with: its channel to the manager (a
+// SOCK_SEQPACKET socket) and the action's log file.
+inline constexpr int keeper_channel_fd = 3;
+inline constexpr int keeper_log_fd = 4;
+
+// Where a start failed, in a failure report.
+enum class StartStage : std::int32_t { keeper, bind, input, output, exec };
+
+// Keeper to manager, one message each.
+struct KeeperReport {
+  enum class Kind : std::int32_t {
+    started,  // pid: the action's main process, which runs its script
+    failed,   // stage and error: the script was never run
+    exited,   // status: how the main process ended; descendants: others run
+    empty,    // after an exited with descendants: the last of them ended
+  };
+  Kind kind = Kind::failed;
+  std::int32_t pid = 0;
+  std::int32_t status = 0;
+  StartStage stage = StartStage::keeper;
+  std::int32_t error = 0;
+  std::int32_t descendants = 0;
+};
+
+// Manager to keeper: send this signal to every process of the tree. Repeated
+// until none is left when it is SIGKILL.
+struct KeeperOrder {
+  std::int32_t signal = 0;
+};
+
+// The keeper's whole life; returns its exit status.
+[[nodiscard]] int run_keeper(int argc, char** argv);
+
+}  // namespace kelo_proc_dev

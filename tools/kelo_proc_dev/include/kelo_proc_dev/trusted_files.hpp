@@ -1,0 +1,73 @@
+// What the manager trusts on disk. It runs the scripts that its state file
+// names, as its user, so it reads and writes only inside directories that no
+// other user can change, and opens every file there relative to the
+// directory's descriptor, never through a symbolic link. The listener, the
+// state file and the action logs all open their files through here.
+//
+// The rules:
+// - The directory itself, and every directory the manager creates on the way
+//   to it, must belong to the effective uid and be writable by no one else.
+// - A parent that already exists must belong to root or to the effective uid
+//   and be writable by no one else, unless it is sticky (as /tmp is): others
+//   cannot then rename or remove what is ours in it. A symbolic link among
+//   the parents is followed only when it belongs to root or to the effective
+//   uid, and the directory it leads to is held to the same rule.
+// - A file must be a regular file of the effective uid, opened with
+//   O_NOFOLLOW and O_NONBLOCK (a FIFO put in its place fails the check at
+//   once instead of blocking the open), and no larger than its maximum.
+#pragma once
+
+#include <kelo_proc_dev/unique_fd.hpp>
+
+#include <boost/system/result.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelo_proc_dev {
+
+// Which directory a refusal is about, and where the user can point the
+// manager instead.
+struct DirectoryRole {
+  std::string_view name;       // "socket directory"
+  std::string_view elsewhere;  // "--socket or KELO_SOCKET_DIR"
+};
+inline constexpr DirectoryRole socket_directory_role{"socket directory",
+                                                     "--socket or KELO_SOCKET_DIR"};
+inline constexpr DirectoryRole log_directory_role{"log directory", "--log-dir"};
+
+// Opens the directory, creating each missing component with mode 0700, and
+// holds it to the rules above. The refusal is one line naming the directory,
+// its owner and mode, and how to fix it.
+[[nodiscard]] boost::system::result<UniqueFd, std::string> open_private_directory(
+    const std::filesystem::path& path, DirectoryRole role);
+
+// How one file in a trusted directory is opened.
+struct OwnFile {
+  // O_RDONLY, O_RDWR, O_WRONLY | O_APPEND, each with O_CREAT where a
+  // missing file is made (mode 0600).
+  int flags = 0;
+  // Larger files are refused before a byte is read.
+  std::optional<std::uint64_t> max_bytes;
+};
+
+// Why a file was not opened, as it reads after the file's name ("is a FIFO,
+// not a regular file"); `missing` when it does not exist and was not to be
+// created.
+struct FileRefusal {
+  bool missing = false;
+  std::string reason;
+};
+
+// Opens the file `name` inside `directory`.
+[[nodiscard]] boost::system::result<UniqueFd, FileRefusal> open_own_file(int directory,
+                                                                         std::string_view name,
+                                                                         OwnFile how);
+
+// A file mode as people write it, "0755" or "1777".
+[[nodiscard]] std::string mode_text(unsigned mode);
+
+}  // namespace kelo_proc_dev

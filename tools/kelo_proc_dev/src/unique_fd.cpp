@@ -1,0 +1,21 @@
+#include <kelo_proc_dev/unique_fd.hpp>
+
+#include <unistd.h>
+
+namespace kelo_proc_dev {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0)
+    ::close(fd_);
+}
+
+}  // namespace kelo_proc_dev
