@@ -42,6 +42,20 @@ constexpr std::string_view forking_script = "sleep 777 &\nexit 0";
 // Traps SIGTERM and needs two seconds to end cleanly.
 constexpr std::string_view slow_clean_stop =
     "trap 'sleep 2; exit 0' TERM\nwhile :; do sleep 0.05; done";
+// Its child leaves for a session of its own while the parent still runs,
+// then the parent ends: nothing is left to find it by but its ancestry.
+constexpr std::string_view session_leaving_child = "setsid sleep 301 &\nexit 0";
+// Sixty levels, each a session of its own that starts the next and ignores
+// SIGTERM; the parents stay.
+constexpr std::string_view setsid_chain =
+    "d=${DEPTH:-60}\n"
+    "if [ \"$d\" -gt 0 ]; then DEPTH=$((d - 1)) setsid \"$0\" & fi\n"
+    "trap '' TERM\nwhile :; do sleep 0.05; done";
+// Sixty levels, each of which leaves a sleeper that ignores SIGTERM in a
+// session of its own, starts the next level and ends.
+constexpr std::string_view orphaned_setsid_chain =
+    "d=${DEPTH:-60}\ntrap '' TERM\nsetsid sleep 301 &\n"
+    "if [ \"$d\" -gt 0 ]; then DEPTH=$((d - 1)) setsid \"$0\" & fi\nexit 0";
 
 enum class Trigger { service_stop, sighup, sigterm, manager_sigkill };
 
@@ -146,7 +160,9 @@ TEST_P(ProcessTree, EveryProcessOfTheActionEndsWithIt) {
     manager = std::make_unique<RunningManager>(dir.path());
     EXPECT_TRUE(manager->ready()) << manager->process().output();
     EXPECT_TRUE(reaches("running")) << state() << manager->process().output();
-    EXPECT_EQ(action_processes(mark_name, mark()).size(), 1u);
+    EXPECT_TRUE(wait_until([&] {
+      return action_processes(mark_name, mark()).size() >= c.processes;
+    })) << left().size();
   }
 }
 
@@ -213,6 +229,56 @@ const Case tree_cases[] = {
      {"exited with status 0", "kelo_proc_dev stopped"},
      0,
      6s},
+    {"ChildInASessionOfItsOwnKeepsTheServiceDegradedAndIsStopped",
+     session_leaving_child,
+     "",
+     "degraded",
+     1,
+     Trigger::service_stop,
+     {"exited"},
+     {"exited with status 0; its descendants still run"},
+     std::nullopt,
+     0s},
+    {"SetsidChainIsKilledWholeAtTheStopLimit",
+     setsid_chain,
+     R"(,"stop_timeout_ms":500)",
+     "running",
+     61,
+     Trigger::service_stop,
+     {"stopping", "exited"},
+     {"sending SIGKILL"},
+     std::nullopt,
+     0s},
+    {"SetsidChainWhoseParentsEndedIsKilledWhole",
+     orphaned_setsid_chain,
+     R"(,"stop_timeout_ms":500)",
+     "degraded",
+     61,
+     Trigger::service_stop,
+     {"stopping", "exited"},
+     {"sending SIGKILL"},
+     std::nullopt,
+     0s},
+    {"SetsidChainEndsWithTheManagersSigterm",
+     setsid_chain,
+     R"(,"stop_timeout_ms":500)",
+     "running",
+     61,
+     Trigger::sigterm,
+     {},
+     {"sending SIGKILL", "kelo_proc_dev stopped"},
+     0,
+     3s},
+    {"GrandchildInASessionOfItsOwnEndsWithAKilledManager",
+     session_escaping_grandchild,
+     R"(,"stop_timeout_ms":500)",
+     "running",
+     2,
+     Trigger::manager_sigkill,
+     {},
+     {},
+     128 + SIGKILL,
+     2s},
     {"ManagerKilledBySigkillTakesItsChildrenAlong",
      "exec sleep 777",
      "",
