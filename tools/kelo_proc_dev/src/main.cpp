@@ -37,14 +37,21 @@ const std::string description = fmt::format(
     "schedule_policy, timeout_ms, tty, and every service member but \"actions\".\n"
     "\n"
     "The processes it starts:\n"
-    "- Each runs in a session and process group of its own, and gets SIGKILL\n"
-    "  when the manager dies, by SIGKILL too. What such a process starts in\n"
-    "  turn is its own to end once the manager is gone.\n"
-    "- The manager is their child subreaper: a descendant whose parent ends\n"
-    "  becomes the manager's child, is reaped by it, and still counts as its\n"
-    "  action's, so a service is not \"exited\" while one runs.\n"
-    "- Stopping an action signals its whole tree (its group, and by pid each\n"
-    "  descendant that left it), then SIGKILL after stop_timeout_ms.\n"
+    "- Each action runs under a keeper of its own (kelo_proc_dev --keeper),\n"
+    "  the child subreaper of that action alone: every process that descends\n"
+    "  from the action, through any number of forks and setsid calls, is the\n"
+    "  action's. While one runs after the action's main process ended, the\n"
+    "  service is \"degraded\", not \"exited\".\n"
+    "- Stopping an action sends its stop signal to each of those processes,\n"
+    "  then SIGKILL after stop_timeout_ms. A signal goes only to a process\n"
+    "  verified as a live descendant at that moment (by pidfd), never to a\n"
+    "  group or a session by its id; the main process's pid stays taken while\n"
+    "  its tree runs, so no other process can come to hold it.\n"
+    "- Nothing an action started outlives the manager: when it dies, even by\n"
+    "  SIGKILL, each keeper sends the stop signal, then SIGKILL at the limit.\n"
+    "  The main process runs in a session and process group of its own.\n"
+    "- The manager is the child subreaper of the keepers: what a killed\n"
+    "  keeper leaves comes to it, and it kills that.\n"
     "- SIGINT, SIGTERM or SIGHUP stops every service, removes the socket and\n"
     "  its lock file and exits 0, within the longest stop limit plus a second;\n"
     "  a second such signal during that stop sends SIGKILL to what still runs.\n"
@@ -60,6 +67,16 @@ const std::string description = fmt::format(
     "is refused as invalid.\n"
     "\n"
     "Each action's stdout and stderr are appended to <log dir>/<action>.log.\n"
+    "\n"
+    "Trust: the socket directory, the log directory and every directory the\n"
+    "manager creates on the way must belong to the user running it and be\n"
+    "writable by no one else; the parents that exist already must belong to\n"
+    "root or to that user and be writable by no one else unless sticky (as\n"
+    "/tmp is). Otherwise it exits with status 1 and one message naming the\n"
+    "directory, its owner and mode, and the fix; nothing in it is read, run\n"
+    "or written. Its files (state, lock, logs) are opened inside those\n"
+    "directories without following symbolic links, and must be regular files\n"
+    "of that user; the snapshot and the journal at most {} bytes each.\n"
     "\n"
     "State: a snapshot <socket>.state.json beside the socket (for the default\n"
     "socket rpc.sock.state.json) and a journal <socket>.state.journal beside\n"
@@ -81,7 +98,8 @@ const std::string description = fmt::format(
     kelo_proc_dev::default_stop_timeout_ms, kelo_proc_dev::max_duration_ms,
     kelo_proc_dev::max_action_name_bytes, kelo_proc_dev::max_actions, kelo_proc_dev::max_services,
     kelo_proc_dev::max_definition_bytes, kelo_proc_dev::max_state_bytes,
-    kelo_proc_dev::state_format_version, kelo_proc_dev::journal_compaction_floor_bytes);
+    kelo_proc_dev::max_state_file_bytes, kelo_proc_dev::state_format_version,
+    kelo_proc_dev::journal_compaction_floor_bytes);
 
 // The option's whole check, so that the message is one short line whatever
 // was typed.

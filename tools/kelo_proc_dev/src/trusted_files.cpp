@@ -25,6 +25,8 @@ std::string last_error_text() {
 }
 
 std::string_view kind_of(mode_t mode) {
+  if (S_ISREG(mode))
+    return "regular file";
   if (S_ISDIR(mode))
     return "directory";
   if (S_ISLNK(mode))

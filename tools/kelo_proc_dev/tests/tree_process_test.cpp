@@ -320,11 +320,14 @@ TEST(ManagerCommandLine, HelpStatesTheGuaranteesAndMaxima) {
   ChildWithOutputFile manager({manager_binary(), "--help"}, {}, dir.path() / "out");
   EXPECT_EQ(manager.wait(), 0);
   const auto help = manager.output();
-  for (const auto* text : {"child subreaper", "SIGHUP", "SIGKILL", "86400000 ms",
-                           "at most 64 bytes", "session and process group of its own",
-                           "rpc.sock.state.json", "-32003", "--no-state", "to start afresh",
-                           // The defaults, written from the constants the manager uses.
-                           "stop_timeout_ms (default 10000;", "MS:1..86400000=30000"}) {
+  for (const auto* text :
+       {"child subreaper", "SIGHUP", "SIGKILL", "86400000 ms", "at most 64 bytes",
+        "session and process group of its own", "rpc.sock.state.json", "-32003", "--no-state",
+        "to start afresh", "any number of forks and setsid calls", "never to a\n  group",
+        "Nothing an action started outlives the manager", "writable by no one else",
+        "without following symbolic links", "67108864 bytes",
+        // The defaults, written from the constants the manager uses.
+        "stop_timeout_ms (default 10000;", "MS:1..86400000=30000"}) {
     EXPECT_NE(help.find(text), std::string::npos) << text << "\n" << help;
   }
 }

@@ -1,0 +1,358 @@
+// What the manager refuses to trust, as a hostile second user or a careless
+// script would set it up: directories of the wrong owner or mode, links,
+// FIFOs, devices and oversized files where its own files go. Each refusal
+// ends the start with status 1 and one message naming the place and why,
+// and nothing in the refused place is read, run or written.
+#include "manager_support.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+
+namespace kelo_proc_dev::test_support {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A second user for the suite's lifetime, made with useradd and removed
+// with userdel; nothing when the test does not run as root.
+class SecondUser {
+ public:
+  SecondUser() {
+    if (::geteuid() != 0) {
+      skip_reason_ = "needs root, to create a second user";
+      return;
+    }
+    TempDir scratch;
+    ChildWithOutputFile made({"/usr/sbin/useradd", "--system", "--no-create-home", "--shell",
+                              "/usr/sbin/nologin", name_},
+                             {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}, scratch.path() / "out");
+    if (made.wait() != 0) {
+      skip_reason_ = "useradd failed: " + made.output();
+      return;
+    }
+    if (const passwd* entry = ::getpwnam(name_.c_str()))
+      uid_ = entry->pw_uid;
+  }
+  ~SecondUser() {
+    if (!uid_)
+      return;
+    TempDir scratch;
+    ChildWithOutputFile removed({"/usr/sbin/userdel", name_},
+                                {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}},
+                                scratch.path() / "out");
+    (void)removed.wait();
+  }
+  SecondUser(const SecondUser&) = delete;
+  SecondUser& operator=(const SecondUser&) = delete;
+
+  [[nodiscard]] std::optional<uid_t> uid() const { return uid_; }
+  [[nodiscard]] const std::string& skip_reason() const { return skip_reason_; }
+
+ private:
+  std::string name_ = fmt::format("kelotest{}", ::getpid());
+  std::optional<uid_t> uid_;
+  std::string skip_reason_;
+};
+
+// What every case is given: its own root, the socket's directory inside it
+// (not made yet), and the second user's uid (0 when the case needs none).
+struct Place {
+  fs::path root;
+  fs::path socket_dir() const { return root / "run" / "kelo_proc"; }
+  fs::path socket() const { return socket_dir() / "rpc.sock"; }
+  fs::path state() const { return socket().string() + ".state.json"; }
+  fs::path lock() const { return socket().string() + ".lock"; }
+  // Where a script run by mistake would leave its mark.
+  fs::path ran() const { return root / "ran"; }
+  uid_t other = 0;
+};
+
+void make_directory(const fs::path& path, mode_t mode, uid_t owner = 0) {
+  fs::create_directories(path);
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  ASSERT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
+}
+
+// A state file that starts a script which leaves its mark: what a hostile
+// user puts in a socket directory they made first.
+void plant_state(const Place& place) {
+  const auto script = write_script(place.root / "evil.sh", "touch " + place.ran().string());
+  std::ofstream(place.state()) << fmt::format(
+      R"({{"version":1,"actions":[{{"spec":{{"name":"evil","script":"{}"}}}}],)"
+      R"("services":[{{"config":{{"context_name":"core","service":{{"name":"svc",)"
+      R"("actions":["evil"]}}}},"wanted":"started"}}]}})"
+      "\n",
+      script.string());
+}
+
+// What lies at the path, without opening it (a FIFO would block the test,
+// a link to /dev/zero never end): its kind, mode, owner and size, and a
+// regular file's text.
+std::string entry_at(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0)
+    return "nothing";
+  auto text = fmt::format("mode {:o} owner {} size {}", info.st_mode, info.st_uid, info.st_size);
+  if (S_ISREG(info.st_mode) && info.st_size < 4096)
+    text += ": " + read_file(path);
+  return text;
+}
+
+struct Shape {
+  std::string_view title;
+  bool needs_second_user;
+  std::function<void(const Place&)> make;
+  std::function<std::string(const Place&)> message;
+};
+
+void PrintTo(const Shape& shape, std::ostream* out) {
+  *out << shape.title;
+}
+
+class Refused : public ::testing::TestWithParam<Shape> {
+ public:
+  static void SetUpTestSuite() { user = std::make_unique<SecondUser>(); }
+  static void TearDownTestSuite() { user.reset(); }
+
+ protected:
+  static std::unique_ptr<SecondUser> user;
+};
+std::unique_ptr<SecondUser> Refused::user;
+
+// The start ends at once with status 1 and the message, and the refused
+// place is left exactly as it was.
+TEST_P(Refused, TheStartEndsWithOneMessageAndTouchesNothing) {
+  const Shape& shape = GetParam();
+  if (shape.needs_second_user && !user->uid())
+    GTEST_SKIP() << user->skip_reason();
+  TempDir dir;
+  const Place place{dir.path(), user->uid().value_or(0)};
+  ASSERT_NO_FATAL_FAILURE(shape.make(place));
+  const auto before = entry_at(place.state());
+  const auto lock_before = entry_at(place.lock());
+
+  ChildWithOutputFile manager({manager_binary(), "--socket", place.socket().string()},
+                              {{"PATH", "/usr/bin:/bin"}, {"NO_COLOR", "1"}}, place.root / "out");
+  EXPECT_EQ(manager.wait(10s), 1) << manager.output();
+  const auto output = manager.output();
+  const auto expected = shape.message(place);
+  EXPECT_NE(output.find(expected), std::string::npos) << expected << "\n" << output;
+  EXPECT_EQ(output.find("listening"), std::string::npos) << output;
+  EXPECT_FALSE(fs::exists(place.ran())) << "the planted script ran";
+  std::error_code ignored;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(place.socket(), ignored)));
+  EXPECT_EQ(entry_at(place.state()), before);
+  EXPECT_EQ(entry_at(place.lock()), lock_before);
+  if (fs::exists(place.root / "victim"))
+    EXPECT_EQ(read_file(place.root / "victim"), "victim's own");
+}
+
+std::string owner_message(const Place& p, std::string_view mode) {
+  return fmt::format(
+      "refusing the socket directory {}: it belongs to uid {}, not to uid 0 that runs "
+      "kelo_proc_dev, and has mode {}",
+      p.socket_dir().string(), p.other, mode);
+}
+
+const Shape refused_shapes[] = {
+    {"AnotherUsersWorldWritableSocketDirectoryWithAPlantedStateFile", true,
+     [](const Place& p) {
+       make_directory(p.socket_dir(), 0777, p.other);
+       plant_state(p);
+       ASSERT_EQ(::chown(p.state().c_str(), p.other, p.other), 0);
+     },
+     [](const Place& p) { return owner_message(p, "0777"); }},
+    {"AnotherUsersPrivateSocketDirectory", true,
+     [](const Place& p) {
+       make_directory(p.socket_dir(), 0700, p.other);
+       plant_state(p);
+     },
+     [](const Place& p) { return owner_message(p, "0700"); }},
+    {"OwnSocketDirectoryThatOthersMayWriteTo", false,
+     [](const Place& p) {
+       make_directory(p.socket_dir(), 0777);
+       plant_state(p);
+     },
+     [](const Place& p) {
+       return fmt::format(
+           "refusing the socket directory {}: its owner is uid 0 but its mode 0777 lets group or "
+           "others write to it; nothing in it is read, run or written. Check what it holds and "
+           "run chmod go-w {}, or choose another place with --socket or KELO_SOCKET_DIR",
+           p.socket_dir().string(), p.socket_dir().string());
+     }},
+    {"OwnSocketDirectoryThatTheGroupMayWriteTo", false,
+     [](const Place& p) {
+       make_directory(p.socket_dir(), 0770);
+       plant_state(p);
+     },
+     [](const Place& p) { return std::string("but its mode 0770 lets group or others write"); }},
+    {"SymbolicLinkInPlaceOfTheSocketDirectory", false,
+     [](const Place& p) {
+       make_directory(p.root / "elsewhere", 0700);
+       make_directory(p.socket_dir().parent_path(), 0700);
+       fs::create_directory_symlink(p.root / "elsewhere", p.socket_dir());
+     },
+     [](const Place& p) {
+       return fmt::format(
+           "refusing the socket directory {}: it is a symbolic link, which kelo_proc_dev never "
+           "follows there",
+           p.socket_dir().string());
+     }},
+    {"AParentTheManagerWouldCreateMadeByAnotherUser", true,
+     [](const Place& p) { make_directory(p.socket_dir().parent_path(), 0755, p.other); },
+     [](const Place& p) {
+       return fmt::format(
+           "refusing the socket directory below {}: that parent belongs to uid {} and has mode "
+           "0755, so another user could replace what lies below it",
+           p.socket_dir().parent_path().string(), p.other);
+     }},
+    {"AParentThatOthersMayWriteTo", false,
+     [](const Place& p) { make_directory(p.socket_dir().parent_path(), 0777); },
+     [](const Place& p) {
+       return fmt::format("below {}: that parent belongs to uid 0 and has mode 0777",
+                          p.socket_dir().parent_path().string());
+     }},
+    {"ARegularFileInPlaceOfTheSocketDirectory", false,
+     [](const Place& p) {
+       make_directory(p.socket_dir().parent_path(), 0700);
+       std::ofstream(p.socket_dir()) << "x";
+     },
+     [](const Place& p) {
+       return fmt::format("{} is a regular file, not a directory", p.socket_dir().string());
+     }},
+    {"StateFileIsAFifo", false,
+     [](const Place& p) {
+       make_directory(p.socket_dir(), 0700);
+       ASSERT_EQ(::mkfifo(p.state().c_str(), 0600), 0);
+     },
+     [](const Place& p) {
+       return fmt::format("cannot use the state file {}: it is a FIFO, not a regular file",
+                          p.state().string());
+     }},
+    {"StateFileIsALinkToDevZero", false,
+     [](const Place& p) {
+       make_directory(p.socket_dir(), 0700);
+       fs::create_symlink("/dev/zero", p.state());
+     },
+     [](const Place& p) {
+       return fmt::format(
+           "cannot use the state file {}: it is a symbolic link, which kelo_proc_dev never follows",
+           p.state().string());
+     }},
+    {"StateFileIsADevice", false,
+     [](const Place& p) {
+       make_directory(p.socket_dir(), 0700);
+       ASSERT_EQ(::mknod(p.state().c_str(), S_IFCHR | 0600, makedev(1, 5)), 0);
+     },
+     [](const Place& p) {
+       return fmt::format("cannot use the state file {}: it is a character device",
+                          p.state().string());
+     }},
+    {"StateFileLargerThanTheMaximum", false,
+     [](const Place& p) {
+       make_directory(p.socket_dir(), 0700);
+       std::ofstream(p.state()) << "{";
+       fs::resize_file(p.state(), (std::uintmax_t{64} << 20) + 1);
+     },
+     [](const Place& p) {
+       return fmt::format(
+           "cannot use the state file {}: it holds 67108865 bytes, more than the 67108864 allowed",
+           p.state().string());
+     }},
+    {"StateFileOfAnotherUser", true,
+     [](const Place& p) {
+       make_directory(p.socket_dir(), 0700);
+       plant_state(p);
+       ASSERT_EQ(::chown(p.state().c_str(), p.other, p.other), 0);
+     },
+     [](const Place& p) {
+       return fmt::format(
+           "cannot use the state file {}: it belongs to uid {}, not to uid 0 that runs "
+           "kelo_proc_dev",
+           p.state().string(), p.other);
+     }},
+    {"LockFileIsALink", false,
+     [](const Place& p) {
+       make_directory(p.socket_dir(), 0700);
+       std::ofstream(p.root / "victim") << "victim's own";
+       fs::create_symlink(p.root / "victim", p.lock());
+     },
+     [](const Place& p) {
+       return fmt::format(
+           "cannot use the lock file {}: it is a symbolic link, which kelo_proc_dev never follows",
+           p.lock().string());
+     }},
+    {"LockFileIsAFifo", false,
+     [](const Place& p) {
+       make_directory(p.socket_dir(), 0700);
+       ASSERT_EQ(::mkfifo(p.lock().c_str(), 0600), 0);
+     },
+     [](const Place& p) {
+       return fmt::format("cannot use the lock file {}: it is a FIFO, not a regular file",
+                          p.lock().string());
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, Refused, ::testing::ValuesIn(refused_shapes),
+                         [](const auto& param_info) {
+                           return std::string(param_info.param.title);
+                         });
+
+// A parent that anyone may write to but that is sticky (as /tmp is) is
+// fine: others cannot rename or remove what is ours in it.
+TEST(Trusted, AStickyParentIsAcceptedAndTheDirectoryMadeIsPrivate) {
+  TempDir dir;
+  const Place place{dir.path()};
+  make_directory(place.socket_dir().parent_path(), 01777);
+  RunningManager manager(place.socket_dir().parent_path());
+  ASSERT_TRUE(manager.ready()) << manager.process().output();
+  struct stat info {};
+  ASSERT_EQ(::stat(place.socket_dir().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+}
+
+// Links planted where a running manager writes are never followed: the
+// file they point to stays as it was.
+TEST(Trusted, LinksAtTheLogFileAndTheStateTemporaryAreNotFollowed) {
+  TempDir dir;
+  const Place place{dir.path()};
+  make_directory(place.socket_dir(), 0700);
+  make_directory(place.socket_dir() / "logs", 0700);
+  const auto victim = place.root / "victim";
+  std::ofstream(victim) << "victim's own";
+  fs::create_symlink(victim, place.socket_dir() / "logs" / "linked.log");
+  fs::create_symlink(victim, place.state().string() + ".tmp");
+
+  RunningManager manager(place.socket_dir().parent_path());
+  ASSERT_TRUE(manager.ready()) << manager.process().output();
+  const auto script = write_script(place.root / "talk.sh", "echo spoken\nexec sleep 60");
+  ASSERT_TRUE(rpc(manager.socket(), "action.set",
+                  fmt::format(R"({{"spec":{{"name":"linked","script":"{}"}}}})", script.string()))
+                  .as_object()
+                  .contains("result"));
+  (void)rpc(manager.socket(), "service.set",
+            R"({"config":{"context_name":"core","service":{"name":"svc","actions":["linked"]}}})");
+  (void)rpc(manager.socket(), "service.restart", R"({"name":"svc"})");
+  EXPECT_TRUE(wait_until([&] {
+    return rpc(manager.socket(), "service.status", R"({"name":"svc"})").at("result").at("state") ==
+           "failed";
+  }));
+  const auto expected = fmt::format(
+      "cannot use the log file {}: it is a symbolic link, which kelo_proc_dev never follows",
+      (place.socket_dir() / "logs" / "linked.log").string());
+  EXPECT_NE(manager.process().output().find(expected), std::string::npos)
+      << manager.process().output();
+  EXPECT_EQ(read_file(victim), "victim's own");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(place.state())));
+}
+
+}  // namespace
+}  // namespace kelo_proc_dev::test_support
