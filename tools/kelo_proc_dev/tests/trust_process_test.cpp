@@ -151,8 +151,9 @@ TEST_P(Refused, TheStartEndsWithOneMessageAndTouchesNothing) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(place.socket(), ignored)));
   EXPECT_EQ(entry_at(place.state()), before);
   EXPECT_EQ(entry_at(place.lock()), lock_before);
-  if (fs::exists(place.root / "victim"))
+  if (fs::exists(place.root / "victim")) {
     EXPECT_EQ(read_file(place.root / "victim"), "victim's own");
+  }
 }
 
 std::string owner_message(const Place& p, std::string_view mode) {
@@ -193,7 +194,7 @@ const Shape refused_shapes[] = {
        make_directory(p.socket_dir(), 0770);
        plant_state(p);
      },
-     [](const Place& p) { return std::string("but its mode 0770 lets group or others write"); }},
+     [](const Place&) { return std::string("but its mode 0770 lets group or others write"); }},
     {"SymbolicLinkInPlaceOfTheSocketDirectory", false,
      [](const Place& p) {
        make_directory(p.root / "elsewhere", 0700);
