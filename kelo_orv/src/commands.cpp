@@ -1,8 +1,8 @@
 #include "commands.hpp"
 
 #include "catalogue.hpp"
+#include "standard_streams.hpp"
 #include <kelo_proc_sdk/connect.hpp>
-#include <kelo_proc_sdk/output.hpp>
 #include <kelo_proc_sdk/sequences.hpp>
 
 #include <fmt/format.h>
@@ -19,6 +19,14 @@ namespace {
 constexpr std::uint64_t startup_timeout_seconds = 30;
 constexpr std::uint64_t stop_timeout_seconds = 15;
 
+// The end of a command that has written its lines: its own outcome first,
+// then whether standard output took them.
+Outcome<> finished(const StandardOutput& out) {
+  if (auto failure = out.failure())
+    return std::move(*failure);
+  return Outcome<>();
+}
+
 }  // namespace
 
 boost::asio::awaitable<Outcome<>> start_all() {
@@ -30,24 +38,28 @@ boost::asio::awaitable<Outcome<>> start_all() {
   auto registration = build_catalogue();
   if (!registration)
     co_return registration.error();
+  StandardOutput out;
   auto started = co_await kelo_proc_sdk::register_and_start(
-      *client, std::move(*registration), std::string(service_name), startup_timeout_seconds);
+      *client, std::move(*registration), std::string(service_name), startup_timeout_seconds,
+      [&out](std::string_view line) { out.write(line); });
   if (!started)
     co_return started.error();
-  kelo_proc_sdk::write_stdout_line(fmt::format("{} started successfully\n", service_name));
-  co_return Outcome<>();
+  out.write(fmt::format("{} started successfully\n", service_name));
+  co_return finished(out);
 }
 
 boost::asio::awaitable<Outcome<>> stop_all() {
   auto client = co_await kelo_proc_sdk::connect_default();
   if (!client)
     co_return client.error();
-  auto stopped = co_await kelo_proc_sdk::stop_and_wait(*client, std::string(service_name),
-                                                       stop_timeout_seconds);
+  StandardOutput out;
+  auto stopped = co_await kelo_proc_sdk::stop_and_wait(
+      *client, std::string(service_name), stop_timeout_seconds,
+      [&out](std::string_view line) { out.write(line); });
   if (!stopped)
     co_return stopped.error();
-  kelo_proc_sdk::write_stdout_line(fmt::format("{} stopped successfully\n", service_name));
-  co_return Outcome<>();
+  out.write(fmt::format("{} stopped successfully\n", service_name));
+  co_return finished(out);
 }
 
 }  // namespace kelo_orv

@@ -42,8 +42,18 @@ int run_main(int argc, char** argv) {
   const ParseOutcome parsed =
       parse_command_line(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
   if (const auto* early = std::get_if<ParseExit>(&parsed)) {
-    std::FILE* stream = early->kind == ParseExit::Kind::usage_error ? stderr : stdout;
-    (void)kelo_log::write_whole(stream, early->text);
+    if (early->kind == ParseExit::Kind::usage_error) {
+      (void)kelo_log::write_whole(stderr, early->text);
+      return finish(exit_status(*early));
+    }
+    // Help and version are the run's output: if standard output does not
+    // take them, the run failed.
+    StandardOutput out;
+    out.write(early->text);
+    if (const auto failure = out.failure()) {
+      (void)kelo_log::write_whole(stderr, format_failure(*failure));
+      return finish(exit_status(Outcome<>(*failure)));
+    }
     return finish(exit_status(*early));
   }
 

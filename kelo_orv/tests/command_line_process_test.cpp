@@ -36,6 +36,35 @@ TEST(CommandLineProcess, HelpAndVersionOnStandardOutput) {
   }
 }
 
+// Help and version that standard output does not take are a failure, as for
+// any command-line tool; a usage error goes to standard error all the same.
+TEST(CommandLineProcess, AFailedWriteToStandardOutputIsAFailure) {
+  const std::string broken_pipe =
+      "Error: cannot write to standard output: Broken pipe (os error 32)\n";
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string err;
+    int status;
+  };
+  const Case cases[] = {
+      {{"--help"}, broken_pipe, 1},
+      {{"-V"}, broken_pipe, 1},
+      {{"--bogus"}, "", 2},
+  };
+  for (const Case& c : cases) {
+    const std::string what = ::testing::PrintToString(c.arguments);
+    const auto result =
+        run(binary, {.arguments = c.arguments, .stdout_mode = kelo_testing::StdoutMode::broken},
+            exit_timeout);
+    EXPECT_EQ(result.termination, exited(c.status)) << what;
+    if (c.status == 1) {
+      EXPECT_EQ(result.err, c.err) << what;
+    } else {
+      EXPECT_TRUE(result.err.starts_with("error: ")) << what << ": " << result.err;
+    }
+  }
+}
+
 TEST(CommandLineProcess, UsageErrorsOnStandardErrorWithStatusTwo) {
   struct Case {
     std::vector<std::string> arguments;

@@ -318,6 +318,41 @@ TEST_F(CommandProcess, DiscoveryUsesTheSocketDirectoryWithoutAnOverride) {
   EXPECT_EQ(run_result.termination, exited(0));
 }
 
+// A command whose lines standard output does not take still does its work,
+// and then fails naming standard output; its own failure comes first.
+TEST_F(CommandProcess, ACommandWhoseLinesCannotBeWrittenFails) {
+  const std::string broken_pipe =
+      "Error: cannot write to standard output: Broken pipe (os error 32)\n";
+  struct Written {
+    const char* flag;
+    const char* state;
+    std::size_t requests;  // after the probe
+  };
+  const Written cases[] = {{"--start", "running", 5}, {"--stop", "exited", 1}};
+  for (const Written& c : cases) {
+    SCOPED_TRACE(c.flag);
+    FakePeer peer(manager_socket(),
+                  process_manager({result(fmt::format(R"({{"state":"{}","pid":1}})", c.state))}));
+    const auto run_result = kelo_testing::run(test_support::binary,
+                                              {.arguments = {c.flag},
+                                               .environment = environment(),
+                                               .stdout_mode = kelo_testing::StdoutMode::broken},
+                                              test_support::exit_timeout);
+    EXPECT_EQ(run_result.err, broken_pipe);
+    EXPECT_EQ(run_result.termination, exited(1));
+    EXPECT_EQ(requests_after_probe(peer).size(), c.requests);
+  }
+  // Without a process manager the command's own failure is the report.
+  const auto unreachable = kelo_testing::run(test_support::binary,
+                                             {.arguments = {"--start"},
+                                              .environment = environment(),
+                                              .stdout_mode = kelo_testing::StdoutMode::broken},
+                                             test_support::exit_timeout);
+  EXPECT_TRUE(unreachable.err.starts_with("Error: failed to connect to default socket "))
+      << unreachable.err;
+  EXPECT_EQ(unreachable.termination, exited(1));
+}
+
 constexpr const char* prlimit = "/usr/bin/prlimit";
 
 // A run of the program with at most `files` open descriptors.
