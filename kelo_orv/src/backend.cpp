@@ -6,12 +6,16 @@
 #include <openrpc/error_text.hpp>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <spdlog/spdlog.h>
 
+#include <pthread.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,7 +46,45 @@ bool names_a_directory(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &found) == 0 && S_ISDIR(found.st_mode);
 }
 
+// Never runs: SIGINT is blocked in every thread of the backend mode and read
+// from a descriptor instead. Installed so that the process shows SIGINT as
+// caught, as it is, from the moment it is.
+void interrupt_is_read_elsewhere(int /*signal*/) {}
+
+sigset_t interrupt_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// SIGINT as a descriptor that becomes readable with each one. A SIGINT that
+// came before, while nothing waited for it, takes its default action first,
+// as it would have without the block.
+Result<asio::posix::stream_descriptor> watch_interrupts(const asio::any_io_executor& executor) {
+  const sigset_t set = interrupt_set();
+  sigset_t pending;
+  if (::sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 1)
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  const int fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (fd == -1) {
+    return Error{"cannot wait for SIGINT: " +
+                     openrpc::error_text(std::error_code(errno, std::system_category())),
+                 {}};
+  }
+  struct sigaction caught {};
+  caught.sa_handler = interrupt_is_read_elsewhere;
+  sigemptyset(&caught.sa_mask);
+  ::sigaction(SIGINT, &caught, nullptr);
+  return asio::posix::stream_descriptor(executor, fd);
+}
+
 }  // namespace
+
+void block_interrupts() {
+  const sigset_t set = interrupt_set();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 Result<> make_directories(const std::filesystem::path& directory) {
   std::filesystem::path prefix;
@@ -86,17 +128,19 @@ asio::awaitable<Outcome<>> run_backend() {
 
   // SIGINT is caught from before the announcement on, so that whoever waits
   // for the announcement and then interrupts always gets an orderly stop.
-  asio::signal_set interrupt(co_await asio::this_coro::executor);
-  boost::system::error_code listening;
-  interrupt.add(SIGINT, listening);
+  auto interrupts = watch_interrupts(co_await asio::this_coro::executor);
+  if (!interrupts)
+    co_return interrupts.error();
 
   spdlog::info("kelo_orv v{}", program_version);
   spdlog::info("kelo_orv backend — placeholder (not yet implemented)");
-  if (listening)
-    co_return os_error(listening);
 
-  auto [waited, signal_number] = co_await interrupt.async_wait(asio::as_tuple(asio::use_awaitable));
-  (void)signal_number;
+  // The first SIGINT is read; the ones after it stay blocked and pending in
+  // every thread until the exit, so a held Ctrl-C cannot cut the stop short.
+  signalfd_siginfo received{};
+  auto [waited, size] = co_await asio::async_read(
+      *interrupts, asio::buffer(&received, sizeof received), asio::as_tuple(asio::use_awaitable));
+  (void)size;
   if (waited)
     co_return os_error(waited);
 

@@ -23,6 +23,12 @@ namespace kelo_orv {
 // stays, and a dangling link is left alone. A directory there is an error.
 [[nodiscard]] kelo_proc_sdk::Result<> remove_stale_socket(const std::filesystem::path& socket_path);
 
+// Blocks SIGINT in the calling thread, and so in every thread it starts
+// after: the entry calls it for the backend mode before the runtime starts,
+// and run_backend reads SIGINT from a descriptor. The signal then never
+// interrupts the mode's orderly end, however often it comes.
+void block_interrupts();
+
 // Runs the backend mode until SIGINT. Its errors are the operating system's
 // text alone; without a program socket directory it returns the Stop "HOME
 // must be set" before any log line, and a second run in one process the

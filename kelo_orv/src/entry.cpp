@@ -59,8 +59,10 @@ int run_main(int argc, char** argv) {
 
   // The runtime is gone, its threads joined, before anything is reported:
   // this is the one place that ends the process, whatever the command hit.
-  const Outcome<> outcome =
-      run_to_completion(operation_for(choose_command(std::get<Args>(parsed))));
+  const Command command = choose_command(std::get<Args>(parsed));
+  if (command == Command::backend)
+    block_interrupts();
+  const Outcome<> outcome = run_to_completion(operation_for(command));
   if (!outcome)
     (void)kelo_log::write_whole(stderr, format_failure(outcome.error()));
   return finish(exit_status(outcome));

@@ -76,6 +76,25 @@ TEST_F(BackendProcess, AnnouncesWaitsForInterruptAndCleansUp) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
 }
 
+// Ctrl-C held down: SIGINTs keep coming while the mode stops. From the first
+// on they are absorbed, so the stop always runs to its end. The child is not
+// reaped before the last signal is sent, so its pid cannot be anyone else's.
+TEST_F(BackendProcess, SigintsAfterTheFirstAreAbsorbed) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    ChildProcess child = start({.environment = environment()});
+    ASSERT_TRUE(child.wait_for_line(Stream::out, placeholder, line_timeout))
+        << child.output(Stream::out) << child.output(Stream::err);
+    ASSERT_TRUE(child.wait_until_catching(SIGINT, line_timeout));
+    for (int sent = 0; sent < 2000; ++sent)
+      ASSERT_EQ(::kill(child.pid(), SIGINT), 0);
+    EXPECT_EQ(child.wait(exit_timeout), exited(0));
+    expect_plain_lines(child.output(Stream::out), {announcement, placeholder, stopped});
+    EXPECT_EQ(child.output(Stream::err), "");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
+  }
+}
+
 TEST_F(BackendProcess, TerminationSignalKeepsItsDefaultAction) {
   ChildProcess child = start({.environment = environment()});
   ASSERT_TRUE(child.wait_for_line(Stream::out, placeholder, line_timeout));
