@@ -64,8 +64,10 @@ asio::awaitable<void> serve_connection(local::socket socket, RpcHandler handler,
     socket.shutdown(local::socket::shutdown_both, ignored);
     co_return;
   }
-  co_await serve_session(beast::basic_stream<local>(std::move(socket)), std::move(handler),
-                         request_timeout);
+  // Named, not a temporary in the co_await: g++ 12 may end such a
+  // temporary's life too early.
+  beast::basic_stream<local> stream(std::move(socket));
+  co_await serve_session(std::move(stream), std::move(handler), request_timeout);
 }
 
 asio::awaitable<void> accept_loop(Listener& listener, RpcHandler handler,
