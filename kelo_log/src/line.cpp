@@ -76,4 +76,27 @@ std::string format_line(const Event& event, bool colour) {
   return fmt::to_string(out);
 }
 
+std::string format_journal_line(const Event& event) {
+  return fmt::format("<{}>{}\n", journal_priority(event.level), event.message);
+}
+
+int journal_priority(level_enum level) {
+  switch (level) {
+    case level_enum::trace:
+    case level_enum::debug:
+      return 7;
+    case level_enum::info:
+      return 6;
+    case level_enum::warn:
+      return 4;
+    case level_enum::critical:
+      return 2;
+    case level_enum::err:
+    case level_enum::off:
+    case level_enum::n_levels:
+      break;
+  }
+  return 3;
+}
+
 }  // namespace kelo_log

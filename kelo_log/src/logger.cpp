@@ -15,11 +15,15 @@ std::string_view view(spdlog::string_view_t text) {
   return {text.data(), text.size()};
 }
 
+using LineFormat = std::function<std::string(const Event&)>;
+
 // No lock of its own: the writer is what keeps lines whole.
 class LineSink final : public spdlog::sinks::sink {
  public:
-  LineSink(bool colour, LineWriter write, MessageText message_text)
-      : colour_(colour), write_(std::move(write)), message_text_(std::move(message_text)) {}
+  LineSink(LineFormat format, LineWriter write, MessageText message_text)
+      : format_(std::move(format)),
+        write_(std::move(write)),
+        message_text_(std::move(message_text)) {}
 
   void log(const spdlog::details::log_msg& message) override {
     timespec now{};
@@ -28,9 +32,8 @@ class LineSink final : public spdlog::sinks::sink {
       time = now;
     const std::string_view payload = view(message.payload);
     const std::string shown = message_text_ ? message_text_(payload) : std::string();
-    write_(format_line(
-        {time, message.level, view(message.logger_name), message_text_ ? shown : payload},
-        colour_));
+    write_(
+        format_({time, message.level, view(message.logger_name), message_text_ ? shown : payload}));
   }
 
   // Every line is written as it is logged, and the layout is fixed.
@@ -39,10 +42,20 @@ class LineSink final : public spdlog::sinks::sink {
   void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 
  private:
-  bool colour_;
+  LineFormat format_;
   LineWriter write_;
   MessageText message_text_;
 };
+
+std::shared_ptr<spdlog::logger> logger_with(std::string target, spdlog::level::level_enum level,
+                                            LineFormat format, LineWriter write,
+                                            MessageText message_text) {
+  auto logger = std::make_shared<spdlog::logger>(
+      std::move(target),
+      std::make_shared<LineSink>(std::move(format), std::move(write), std::move(message_text)));
+  logger->set_level(level);
+  return logger;
+}
 
 }  // namespace
 
@@ -53,11 +66,16 @@ bool colour_enabled(const std::optional<std::string>& no_color) {
 std::shared_ptr<spdlog::logger> make_logger(std::string target, spdlog::level::level_enum level,
                                             bool colour, LineWriter write,
                                             MessageText message_text) {
-  auto logger = std::make_shared<spdlog::logger>(
-      std::move(target),
-      std::make_shared<LineSink>(colour, std::move(write), std::move(message_text)));
-  logger->set_level(level);
-  return logger;
+  return logger_with(
+      std::move(target), level, [colour](const Event& event) { return format_line(event, colour); },
+      std::move(write), std::move(message_text));
+}
+
+std::shared_ptr<spdlog::logger> make_journal_logger(std::string target,
+                                                    spdlog::level::level_enum level,
+                                                    LineWriter write, MessageText message_text) {
+  return logger_with(std::move(target), level, format_journal_line, std::move(write),
+                     std::move(message_text));
 }
 
 LineWriter standard_output_writer(std::string program) {

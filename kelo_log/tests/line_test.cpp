@@ -56,5 +56,32 @@ TEST(LogLine, ColourDimsTimeAndTargetAndPaintsEachLevelDifferently) {
   EXPECT_EQ(level_paints.size(), 5u);
 }
 
+// The journal reads the priority off the prefix and stamps the time itself;
+// anything else in the line (time, target, colour) would show as text.
+TEST(LogLine, JournalForm) {
+  struct Case {
+    level_enum level;
+    std::string_view message;
+    std::string line;
+  };
+  const Case cases[] = {
+      {level_enum::trace, "t", "<7>t\n"},
+      {level_enum::debug, "d", "<7>d\n"},
+      {level_enum::info, "kelo_proc_dev listening on /s", "<6>kelo_proc_dev listening on /s\n"},
+      {level_enum::warn, "w", "<4>w\n"},
+      {level_enum::err, "e", "<3>e\n"},
+      {level_enum::critical, "c", "<2>c\n"},
+      {level_enum::info, "", "<6>\n"},
+      // A message that itself starts like a prefix keeps it: only the first is read.
+      {level_enum::warn, "<1>not an alert", "<4><1>not an alert\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(format_journal_line({sample_time, c.level, "kelo_proc_dev", c.message}), c.line)
+        << c.message;
+    EXPECT_EQ(format_journal_line({std::nullopt, c.level, "other", c.message}), c.line)
+        << "the time and the target play no part";
+  }
+}
+
 }  // namespace
 }  // namespace kelo_log

@@ -45,6 +45,17 @@ TEST(Logger, EventsBelowTheLevelAreDroppedBeforeFormatting) {
   EXPECT_TRUE(lines[1].ends_with(" ERROR kelo_orv: and counted\n")) << lines[1];
 }
 
+TEST(Logger, JournalLinesAreWholeAndShownLikeTheOthers) {
+  std::vector<std::string> lines;
+  auto logger = make_journal_logger(
+      "kelo_proc_dev", spdlog::level::info,
+      [&](std::string_view line) { lines.emplace_back(line); },
+      [](std::string_view message) { return fmt::format("[{}]", message); });
+  logger->debug("dropped");
+  logger->warn("took {} of {}", 1, 2);
+  EXPECT_EQ(lines, std::vector<std::string>{"<4>[took 1 of 2]\n"});
+}
+
 TEST(Logger, ColourIsOffOnlyForANonEmptyNoColor) {
   EXPECT_TRUE(colour_enabled(std::nullopt));
   EXPECT_TRUE(colour_enabled(""));

@@ -35,6 +35,13 @@ using MessageText = std::function<std::string(std::string_view message)>;
                                                           bool colour, LineWriter write,
                                                           MessageText message_text = {});
 
+// The same for output that the systemd journal reads (journal_stream.hpp):
+// each line in the journal's form of line.hpp.
+[[nodiscard]] std::shared_ptr<spdlog::logger> make_journal_logger(std::string target,
+                                                                  spdlog::level::level_enum level,
+                                                                  LineWriter write,
+                                                                  MessageText message_text = {});
+
 // Writes each line to standard output in one piece. A failed write is
 // reported on standard error as "<program>: cannot write a log line to
 // standard output: <reason>" and the line is lost.

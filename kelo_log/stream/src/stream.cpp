@@ -5,7 +5,6 @@
 #include <cerrno>
 
 namespace kelo_log {
-namespace {
 
 std::error_code write_all(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -19,8 +18,6 @@ std::error_code write_all(int fd, std::string_view text) {
   }
   return {};
 }
-
-}  // namespace
 
 std::error_code write_whole(std::FILE* stream, std::string_view text) {
   ::flockfile(stream);

@@ -5,6 +5,7 @@
 #include <kelo_proc_dev/log.hpp>
 #include <kelo_proc_dev/server.hpp>
 #include <kelo_proc_dev/state_file.hpp>
+#include <kelo_proc_dev/status_query.hpp>
 #include <kelo_proc_sdk/discovery.hpp>
 #include <kelo_proc_sdk/environment.hpp>
 
@@ -12,9 +13,13 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -94,7 +99,17 @@ const std::string description = fmt::format(
     "while writing it, before its reply) is dropped with a warning; a snapshot\n"
     "or journal that cannot be used otherwise stops the start with status 1\n"
     "and is left as it is: move both away to start afresh. --no-state neither\n"
-    "reads nor writes them.",
+    "reads nor writes them.\n"
+    "\n"
+    "Under systemd (the user units kelo_proc_dev.socket and .service): it serves\n"
+    "the socket it is handed (LISTEN_FDS), never removing that socket; reports\n"
+    "READY=1, STATUS= and STOPPING=1 on NOTIFY_SOCKET; and writes its lines in\n"
+    "the journal's form when its output is the journal (JOURNAL_STREAM). A\n"
+    "SIGHUP that was ignored when it started (nohup) stays ignored.\n"
+    "\n"
+    "--status [NAME] asks the running manager for each service's state and\n"
+    "pids and exits 0 when it runs (every one, without NAME), 3 when not,\n"
+    "4 when no service has the name, 1 when the manager cannot be asked.",
     kelo_proc_dev::default_stop_timeout_ms, kelo_proc_dev::max_duration_ms,
     kelo_proc_dev::max_action_name_bytes, kelo_proc_dev::max_actions, kelo_proc_dev::max_services,
     kelo_proc_dev::max_definition_bytes, kelo_proc_dev::max_state_bytes,
@@ -114,6 +129,14 @@ CLI::Validator duration_ms() {
       fmt::format("MS:1..{}", kelo_proc_dev::max_duration_ms));
 }
 
+// Read once at start and taken out of the environment, so that no program
+// the manager starts takes them for its own.
+std::optional<std::string> take_variable(const char* name) {
+  auto value = kelo_proc_sdk::process_environment(name);
+  ::unsetenv(name);
+  return value;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,6 +149,8 @@ int main(int argc, char** argv) {
     std::string socket_path =
         kelo_proc_sdk::default_socket_path(kelo_proc_sdk::process_environment);
     std::string log_dir;
+    std::string log_file;
+    std::string status_name;
     bool verbose = false;
     bool no_state = false;
     std::string request_timeout_ms =
@@ -140,15 +165,41 @@ int main(int argc, char** argv) {
     app.add_flag("--no-state", no_state,
                  "Keep no state: read no snapshot or journal at start-up, write none (tests, "
                  "throw-away runs)");
+    app.add_option("--log-file", log_file,
+                   "Append its own log lines to this file (moved aside to .1, .2, .3 at 10 MiB) "
+                   "instead of standard output");
+    const auto* status =
+        app.add_option("--status", status_name,
+                       "Print each service's state and pids (or NAME's only) and exit: 0 running, "
+                       "3 not running, 4 no such service")
+            ->expected(0, 1)
+            ->type_name("[NAME]");
     app.add_flag("-v,--verbose", verbose, "Log debug lines too");
+    app.set_version_flag("-V,--version", "kelo_proc_dev " KELO_ORV_VERSION, "Print version");
     try {
       app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-      // Help is success; a usage error ends with 2, as kelo_orv's does.
+      // Help and version are success; a usage error ends with 2, as kelo_orv's does.
       return app.exit(e) == 0 ? 0 : 2;
     }
+    if (status->count() > 0) {
+      return kelo_proc_dev::run_status_query(
+          socket_path, status_name.empty() ? std::nullopt : std::optional(status_name));
+    }
 
-    kelo_proc_dev::init_logging(verbose ? spdlog::level::debug : spdlog::level::info);
+    if (auto logging = kelo_proc_dev::init_logging(
+            verbose ? spdlog::level::debug : spdlog::level::info,
+            log_file.empty() ? std::nullopt : std::optional<std::filesystem::path>(log_file),
+            kelo_proc_sdk::process_environment);
+        !logging) {
+      fmt::print(stderr, "kelo_proc_dev: {}\n", logging.error());
+      return 1;
+    }
+    if (::geteuid() == 0) {
+      spdlog::warn(
+          "running as root: every program it starts runs as root too; run it as the user who "
+          "owns the product");
+    }
     kelo_proc_dev::ServerOptions options;
     options.socket_path = socket_path;
     options.log_dir = log_dir.empty() ? options.socket_path.parent_path() / "logs"
@@ -157,6 +208,7 @@ int main(int argc, char** argv) {
         std::chrono::milliseconds(*kelo_proc_dev::parse_duration_ms(request_timeout_ms));
     if (!no_state)
       options.state_file = kelo_proc_dev::default_state_file(options.socket_path);
+    options.notify_socket = take_variable("NOTIFY_SOCKET");
     return kelo_proc_dev::run_server(options);
   } catch (const std::exception& e) {
     spdlog::error("kelo_proc_dev: {}", e.what());

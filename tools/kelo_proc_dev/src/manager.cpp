@@ -154,6 +154,8 @@ MethodResult Manager::call(std::string_view method, const boost::json::value& pa
     return service_status(params);
   if (method == "service.stop")
     return service_stop(params);
+  if (method == service_list_method)
+    return service_list(params);
   return RpcFailure{rpc_code::method_not_found, fmt::format("Method not found: {}", method)};
 }
 
@@ -302,6 +304,26 @@ MethodResult Manager::service_stop(const boost::json::value& params) {
     return wanted.error();
   const std::int64_t cancelled = supervisor_.stop(*key);
   return openrpc::to_json(sdk::ServiceStopOutput{cancelled, true});
+}
+
+ServiceListOutput Manager::list() const {
+  ServiceListOutput output;
+  for (const auto& [key, entry] : services_) {
+    const auto snapshot = supervisor_.status(key);
+    output.services.push_back(
+        {key.context, key.name,
+         std::string(state_word(snapshot ? snapshot->state : ServiceState::created)),
+         snapshot ? snapshot->pids : std::vector<std::int64_t>{}});
+  }
+  return output;
+}
+
+MethodResult Manager::service_list(const boost::json::value& params) const {
+  // Nothing to choose yet: no params, or an empty object.
+  const auto* object = params.if_object();
+  if (!params.is_null() && (object == nullptr || !object->empty()))
+    return RpcFailure{rpc_code::invalid_params, "Invalid params: service.list takes none"};
+  return openrpc::to_json(list());
 }
 
 boost::system::result<void, RpcFailure> Manager::want(const ServiceKey& key,

@@ -1,5 +1,6 @@
 #include <kelo_proc_dev/listener.hpp>
 #include <kelo_proc_dev/manager.hpp>
+#include <kelo_proc_dev/readiness.hpp>
 #include <kelo_proc_dev/rpc.hpp>
 #include <kelo_proc_dev/server.hpp>
 #include <kelo_proc_dev/session.hpp>
@@ -40,6 +41,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// How often the status shown by a service manager is brought up to date.
+constexpr auto status_period = 1s;
+
 bool peer_is_owner(local::socket& socket) {
   ucred credentials{};
   socklen_t size = sizeof credentials;
@@ -112,12 +116,13 @@ asio::awaitable<void> reap_children(asio::signal_set& sigchld, Supervisor& super
 }
 
 asio::awaitable<void> shut_down_on_signal(asio::signal_set& stop_signals, Listener& listener,
-                                          Supervisor& supervisor, asio::io_context& io,
-                                          int& exit_status) {
+                                          Supervisor& supervisor, const Notifier& notifier,
+                                          asio::io_context& io, int& exit_status) {
   auto [ec, signal] = co_await stop_signals.async_wait(use_tuple);
   if (ec)
     co_return;
   spdlog::info("received SIG{}; stopping every service", sigabbrev_np(signal));
+  notify(notifier, "STOPPING=1\nSTATUS=stopping every service");
   listener.stop_accepting();
   // A second signal means "now": no waiting for the stop time limits.
   stop_signals.async_wait([&supervisor](boost::system::error_code error, int again) {
@@ -149,6 +154,21 @@ boost::system::result<void, std::string> restore_state(StateFile& file, Manager&
   return {};
 }
 
+// nohup, or a parent that wants the manager to outlive its terminal, ignores
+// SIGHUP before the start; handling it would undo that.
+bool hangup_ignored() {
+  struct sigaction current {};
+  return ::sigaction(SIGHUP, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+Notifier notifier_for(const std::optional<std::string>& notify_socket) {
+  auto notifier = Notifier::for_socket(notify_socket);
+  if (notifier)
+    return std::move(*notifier);
+  spdlog::warn("{}; readiness is not reported", notifier.error());
+  return Notifier();
+}
+
 }  // namespace
 
 std::filesystem::path default_state_file(const std::filesystem::path& socket_path) {
@@ -160,7 +180,12 @@ int run_server(const ServerOptions& options) {
   // Registered before anything is spawned, so no child's end goes unseen.
   asio::signal_set sigchld(io, SIGCHLD);
   // A closing terminal (SIGHUP) stops the services in order, like SIGTERM.
-  asio::signal_set stop_signals(io, SIGINT, SIGTERM, SIGHUP);
+  asio::signal_set stop_signals(io, SIGINT, SIGTERM);
+  if (hangup_ignored())
+    spdlog::info("SIGHUP was ignored when it started; it stays ignored");
+  else
+    stop_signals.add(SIGHUP);
+  const Notifier notifier = notifier_for(options.notify_socket);
   std::signal(SIGPIPE, SIG_IGN);
   // Descendants whose parent ends are handed to the manager rather than to
   // init, so that it can reap them and stop them with their action.
@@ -228,7 +253,15 @@ int run_server(const ServerOptions& options) {
   asio::co_spawn(io, accept_loop(*listener, handler, options.request_timeout), rethrow);
   asio::co_spawn(io, reap_children(sigchld, supervisor), rethrow);
   int exit_status = 0;
-  asio::co_spawn(io, shut_down_on_signal(stop_signals, *listener, supervisor, io, exit_status),
+  asio::co_spawn(
+      io, shut_down_on_signal(stop_signals, *listener, supervisor, notifier, io, exit_status),
+      rethrow);
+  // The state is restored and the socket listens: connections from here on
+  // are answered, which is what a unit ordered after this one waits for.
+  const auto summary = [&manager] { return status_summary(manager.list()); };
+  std::string status = summary();
+  notify(notifier, "READY=1\nSTATUS=" + status);
+  asio::co_spawn(io, keep_status_current(notifier, summary, std::move(status), status_period),
                  rethrow);
   try {
     io.run();

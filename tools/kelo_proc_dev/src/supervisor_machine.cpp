@@ -259,9 +259,13 @@ std::optional<ServiceSnapshot> SupervisorMachine::status(const ServiceKey& key) 
   if (found == services_.end())
     return std::nullopt;
   const ServiceRun& run = *found->second;
-  ServiceSnapshot snapshot{state_of(run), std::nullopt, run.restarts, run.run_id};
+  ServiceSnapshot snapshot{state_of(run), std::nullopt, {}, run.restarts, run.run_id};
   if (!run.actions.empty() && run.actions.front()->pid > 0)
     snapshot.pid = run.actions.front()->pid;
+  for (const auto& action : run.actions) {
+    if (action->pid > 0)
+      snapshot.pids.push_back(action->pid);
+  }
   return snapshot;
 }
 

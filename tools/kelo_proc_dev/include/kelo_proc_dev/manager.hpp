@@ -1,8 +1,8 @@
 // The manager's methods: the stored definitions of actions and services and
 // the five calls of the product's client (action.set, service.set,
-// service.restart, service.status, service.stop), on top of the supervisor
-// that runs the processes. Params are read with the client library's own
-// records and reader, so both ends agree on every member.
+// service.restart, service.status, service.stop), with service.list for its
+// own status query, on top of the supervisor that runs the processes. Params are read with the
+// client library's own records and reader, so both ends agree on every member.
 //
 // Actions are stored by name; services by context and name. A call that
 // names a service without a context finds it in whichever context holds
@@ -17,6 +17,7 @@
 
 #include <kelo_proc_dev/process_control.hpp>
 #include <kelo_proc_dev/rpc.hpp>
+#include <kelo_proc_dev/service_list.hpp>
 #include <kelo_proc_dev/state_file.hpp>
 #include <kelo_proc_dev/supervisor.hpp>
 #include <kelo_proc_sdk/records.hpp>
@@ -43,6 +44,9 @@ class Manager final : public RpcMethods {
   // service.restart would; stopped ones report "exited". Failures are
   // logged. Returns how many services it restarted.
   std::size_t resume();
+  // Every stored service with its state and running pids, as service.list
+  // returns them.
+  [[nodiscard]] ServiceListOutput list() const;
 
  private:
   struct StoredAction {
@@ -63,6 +67,7 @@ class Manager final : public RpcMethods {
   [[nodiscard]] MethodResult service_restart(const boost::json::value& params);
   [[nodiscard]] MethodResult service_status(const boost::json::value& params);
   [[nodiscard]] MethodResult service_stop(const boost::json::value& params);
+  [[nodiscard]] MethodResult service_list(const boost::json::value& params) const;
   [[nodiscard]] boost::system::result<ServiceKey, RpcFailure> find_service(
       const std::string& name, const std::optional<std::string>& context) const;
   // The stored service that params of type Input name by "name" and "context".

@@ -2,10 +2,11 @@
 // refuses to start beside a live instance), accepts connections, checks
 // each peer's uid before reading a byte, serves one coroutine per
 // connection, reaps every descendant on SIGCHLD (it is their child
-// subreaper), and on SIGINT, SIGTERM or SIGHUP stops every service, removes
-// its socket and lock file and ends, within the longest stop limit plus a
-// second. At start-up it takes what its state file holds and starts again
-// every service that was wanted started.
+// subreaper), and on SIGINT, SIGTERM or SIGHUP (unless SIGHUP was ignored
+// when it started) stops every service, removes its socket and lock file
+// and ends, within the longest stop limit plus a second. At start-up it
+// takes what its state file holds and starts again every service that was
+// wanted started; then it reports itself ready to a waiting service manager.
 #pragma once
 
 #include <kelo_proc_dev/limits.hpp>
@@ -24,6 +25,8 @@ struct ServerOptions {
   std::chrono::milliseconds request_timeout{default_request_timeout_ms};
   // Where registrations and wanted states are kept; nothing: not kept.
   std::optional<std::filesystem::path> state_file;
+  // NOTIFY_SOCKET of a service manager that waits for readiness (readiness.hpp).
+  std::optional<std::string> notify_socket;
 };
 
 // The state file of the manager on this socket: beside it, named after it

@@ -54,7 +54,10 @@ enum class ServiceState { created, starting, running, degraded, stopping, exited
 
 struct ServiceSnapshot {
   ServiceState state = ServiceState::created;
+  // The first action's process, as service.status reports it.
   std::optional<std::int64_t> pid;
+  // Every action's own process that runs, in the order of the actions.
+  std::vector<std::int64_t> pids;
   std::int64_t restarts = 0;
   std::optional<std::int64_t> current_run_id;
 };
