@@ -407,6 +407,29 @@ TEST(Defaults, AreTheValuesTheManualPromises) {
   EXPECT_EQ(ServerOptions{}.request_timeout, std::chrono::milliseconds(30000));
 }
 
+// What --status and the service manager's status line read: every service
+// of every context, each action's running process, and nothing else taken
+// as params.
+TEST_F(RequestsTest, ServiceListShowsEveryServiceWithItsRunningPids) {
+  EXPECT_EQ(rpc(call("service.list", "{}")).at("result"), json::parse(R"({"services":[]})"));
+  rpc(call("action.set", R"({"spec":{"name":"a","script":"/bin/a"}})"));
+  rpc(call("action.set", R"({"spec":{"name":"b","script":"/bin/b"}})"));
+  rpc(call("service.set",
+           R"({"config":{"context_name":"two","service":{"name":"s","actions":["a","b"]}}})"));
+  rpc(call("service.set",
+           R"({"config":{"context_name":"one","service":{"name":"t","actions":["a"]}}})"));
+  rpc(call("service.restart", R"({"name":"s"})"));
+  control.end(1000, 0);
+  supervisor.reap();
+  EXPECT_EQ(rpc(R"({"jsonrpc":"2.0","method":"service.list","id":1})").at("result"),
+            json::parse(R"({"services":[
+              {"context":"one","name":"t","state":"created","pids":[]},
+              {"context":"two","name":"s","state":"starting","pids":[1001]}]})"));
+  for (const auto* params : {R"({"name":"s"})", "[]", "[1]"}) {
+    EXPECT_EQ(rpc(call("service.list", params)).at("error").at("code"), -32602) << params;
+  }
+}
+
 TEST(LogFileName, KeepsEveryNameInsideTheLogDirectory) {
   struct Case {
     std::string_view name;

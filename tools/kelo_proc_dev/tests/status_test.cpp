@@ -1,0 +1,108 @@
+// What the manager says about its services outside RPC: the report of
+// `kelo_proc_dev --status` with its exit statuses, and the STATUS= text for
+// a service manager.
+#include <kelo_proc_dev/service_list.hpp>
+#include <kelo_proc_dev/status_query.hpp>
+
+#include <gtest/gtest.h>
+
+namespace kelo_proc_dev {
+namespace {
+
+const ServiceListEntry running{"core", "kelo_orv", "running", {41, 42}};
+const ServiceListEntry one_pid{"core", "web", "running", {7}};
+const ServiceListEntry stopped{"core", "batch", "exited", {}};
+const ServiceListEntry degraded{"core", "half", "degraded", {9}};
+const ServiceListEntry elsewhere{"test", "kelo_orv", "failed", {}};
+const ServiceListEntry hostile{"core", "a\nb", "run\x1b[2Jning", {}};
+
+TEST(StatusReport, TableAndExitStatusForEveryService) {
+  struct Case {
+    std::vector<ServiceListEntry> services;
+    std::string output;
+    int exit_status;
+  };
+  const Case cases[] = {
+      {{}, "no services\n", 3},
+      {{running, one_pid},
+       "SERVICE   CONTEXT  STATE    PIDS\n"
+       "kelo_orv  core     running  41 42\n"
+       "web       core     running  7\n",
+       0},
+      {{running, stopped},
+       "SERVICE   CONTEXT  STATE    PIDS\n"
+       "kelo_orv  core     running  41 42\n"
+       "batch     core     exited   -\n",
+       3},
+      // Some processes run, but not all: not "running" for a script.
+      {{degraded},
+       "SERVICE  CONTEXT  STATE     PIDS\n"
+       "half     core     degraded  9\n",
+       3},
+      // A client chose the names: one service stays one row.
+      {{hostile},
+       "SERVICE  CONTEXT  STATE             PIDS\n"
+       "a\\nb     core     run\\u001b[2Jning  -\n",
+       3},
+  };
+  for (const Case& c : cases) {
+    const StatusReport report = status_report({c.services}, std::nullopt);
+    EXPECT_EQ(report.output, c.output);
+    EXPECT_EQ(report.error, "");
+    EXPECT_EQ(report.exit_status, c.exit_status) << c.output;
+  }
+}
+
+TEST(StatusReport, OneServiceByName) {
+  struct Case {
+    std::string name;
+    std::string output;
+    std::string error;
+    int exit_status;
+  };
+  const ServiceListOutput list{{running, one_pid, stopped, degraded}};
+  const Case cases[] = {
+      {"kelo_orv", "kelo_orv: running (pids 41 42)\n", "", 0},
+      {"web", "web: running (pid 7)\n", "", 0},
+      {"batch", "batch: exited (no process)\n", "", 3},
+      {"half", "half: degraded (pid 9)\n", "", 3},
+      {"ghost", "", "kelo_proc_dev: no service named ghost\n", 4},
+      {"gh\x1bost", "", "kelo_proc_dev: no service named gh\\u001bost\n", 4},
+  };
+  for (const Case& c : cases) {
+    const StatusReport report = status_report(list, c.name);
+    EXPECT_EQ(report.output, c.output) << c.name;
+    EXPECT_EQ(report.error, c.error) << c.name;
+    EXPECT_EQ(report.exit_status, c.exit_status) << c.name;
+  }
+
+  // The same name in two contexts: each line names its context, and both
+  // must run.
+  const StatusReport both = status_report({{running, elsewhere}}, "kelo_orv");
+  EXPECT_EQ(both.output,
+            "core/kelo_orv: running (pids 41 42)\ntest/kelo_orv: failed (no process)\n");
+  EXPECT_EQ(both.exit_status, 3);
+}
+
+TEST(StatusSummary, CountsAndNamesEachServiceOnOneLine) {
+  struct Case {
+    std::vector<ServiceListEntry> services;
+    std::size_t max_shown;
+    std::string summary;
+  };
+  const Case cases[] = {
+      {{}, 8, "no services"},
+      {{running}, 8, "1 service: core/kelo_orv running"},
+      {{running, stopped, elsewhere},
+       8,
+       "3 services: core/kelo_orv running, core/batch exited, test/kelo_orv failed"},
+      {{running, stopped, elsewhere}, 2, "3 services: core/kelo_orv running, core/batch exited, …"},
+      {{hostile}, 8, "1 service: core/a\\nb run\\u001b[2Jning"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(status_summary({c.services}, c.max_shown), c.summary);
+  }
+}
+
+}  // namespace
+}  // namespace kelo_proc_dev
