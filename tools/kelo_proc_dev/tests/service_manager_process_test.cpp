@@ -1,0 +1,247 @@
+// The built manager as a service manager and an operator meet it: readiness
+// reported on NOTIFY_SOCKET, lines in the journal's form when its output is
+// the journal, a SIGHUP ignored before the start, its own log file, and the
+// status query and version of its command line.
+#include "process_support.hpp"
+#include <kelo_testing/notify_socket.hpp>
+
+#include <boost/json/parse.hpp>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+
+namespace kelo_proc_dev::test_support {
+namespace {
+
+using kelo_testing::NotifySocket;
+
+const std::regex time_stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)");
+
+// A manager's environment on a socket directory of its own.
+std::map<std::string, std::string> manager_env(const std::filesystem::path& socket_dir) {
+  return {{"KELO_SOCKET_DIR", socket_dir.string()}, {"PATH", "/usr/bin:/bin"}};
+}
+
+std::filesystem::path socket_in(const std::filesystem::path& socket_dir) {
+  return socket_dir / "kelo_proc" / "rpc.sock";
+}
+
+bool answers(const std::filesystem::path& socket) {
+  return rpc(socket, "service.status", R"({"name":"-"})").is_object();
+}
+
+// Registers service "s" in context "core" with one action running `script`
+// and starts it, so that it is wanted started in the state file.
+void start_service(const std::filesystem::path& socket, const std::filesystem::path& script) {
+  ASSERT_TRUE(rpc(socket, "action.set",
+                  fmt::format(R"({{"spec":{{"name":"a","script":"{}"}}}})", script.string()))
+                  .as_object()
+                  .contains("result"));
+  ASSERT_TRUE(rpc(socket, "service.set",
+                  R"({"config":{"context_name":"core","service":{"name":"s","actions":["a"]}}})")
+                  .as_object()
+                  .contains("result"));
+  ASSERT_TRUE(rpc(socket, "service.restart", R"({"name":"s"})").as_object().contains("result"));
+}
+
+// The datagrams up to the first that starts with `prefix`, that one included.
+std::vector<std::string> notes_until(const NotifySocket& notes, std::string_view prefix) {
+  std::vector<std::string> received;
+  while (auto note = notes.receive(10s)) {
+    received.push_back(*note);
+    if (note->starts_with(prefix))
+      break;
+  }
+  return received;
+}
+
+class ServiceManagerProcess : public ::testing::Test {
+ protected:
+  ServiceManagerProcess() { std::filesystem::create_directory(sockets); }
+
+  TempDir dir;
+  std::filesystem::path sockets = dir.path() / "sockets";
+  std::filesystem::path socket = socket_in(sockets);
+};
+
+// READY=1 means: the socket accepts and what the state file holds is known.
+// So a request sent the moment it arrives is answered, about a service of
+// the state file. The programs it starts never see the service manager's
+// variable, and SIGTERM is announced as STOPPING=1.
+TEST_F(ServiceManagerProcess, ReadyOnceRestoredAndAcceptingThenStopping) {
+  const auto env_file = dir.path() / "action.env";
+  const auto script = write_script(dir.path() / "sleeper",
+                                   fmt::format("env > '{}'\nexec sleep 60", env_file.string()));
+  {
+    Manager first(sockets);
+    ASSERT_TRUE(first.ready()) << first.process().output();
+    start_service(first.socket(), script);
+  }
+
+  const NotifySocket notes((dir.path() / "notify").string());
+  ASSERT_TRUE(notes.bound());
+  auto env = manager_env(sockets);
+  env["NOTIFY_SOCKET"] = notes.name();
+  ChildProcess manager({manager_binary()}, env, dir.path() / "second.out");
+  const auto ready = notes.receive(10s);
+  ASSERT_TRUE(ready) << manager.output();
+  const auto status = rpc(socket, "service.status", R"({"name":"s"})");
+  ASSERT_TRUE(status.is_object() && status.as_object().contains("result"))
+      << "READY=1 came before the manager could answer: " << boost::json::serialize(status);
+  EXPECT_TRUE(ready->starts_with("READY=1\nSTATUS=1 service: core/s ")) << *ready;
+
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(env_file); }));
+  ASSERT_TRUE(wait_until([&] { return read_file(env_file).find("PATH=") != std::string::npos; }));
+  EXPECT_EQ(read_file(env_file).find("NOTIFY_SOCKET"), std::string::npos) << read_file(env_file);
+
+  manager.signal(SIGTERM);
+  const auto stopping = notes_until(notes, "STOPPING=1");
+  ASSERT_FALSE(stopping.empty());
+  EXPECT_EQ(stopping.back(), "STOPPING=1\nSTATUS=stopping every service");
+  EXPECT_EQ(manager.wait(), 0) << manager.output();
+}
+
+// The journal stamps time and reads the priority off "<N>"; the usual line
+// is kept wherever the variable names another file than standard output.
+TEST_F(ServiceManagerProcess, JournalFormOnlyWhenStandardOutputIsTheJournal) {
+  struct Case {
+    std::string name;
+    bool names_output;
+    bool journal_form;
+  };
+  const Case cases[] = {
+      {"journal", true, true},
+      {"elsewhere", false, false},
+  };
+  for (const Case& c : cases) {
+    const auto case_sockets = dir.path() / c.name;
+    const auto output = dir.path() / (c.name + ".out");
+    std::ofstream(output).close();
+    struct stat file {};
+    ASSERT_EQ(::stat((c.names_output ? output : dir.path()).c_str(), &file), 0);
+    auto env = manager_env(case_sockets);
+    env["JOURNAL_STREAM"] = fmt::format("{}:{}", file.st_dev, file.st_ino);
+    ChildProcess manager({manager_binary(), "--no-state"}, env, output);
+    ASSERT_TRUE(wait_until([&] { return answers(socket_in(case_sockets)); })) << manager.output();
+    manager.signal(SIGTERM);
+    ASSERT_EQ(manager.wait(), 0) << manager.output();
+
+    const auto lines = kelo_testing::lines_of(manager.output());
+    ASSERT_GE(lines.size(), 3u) << c.name;
+    for (const std::string& line : lines) {
+      const bool prefixed = std::regex_match(line, std::regex(R"(<[2-7]>[^<].*)"));
+      EXPECT_EQ(prefixed, c.journal_form) << c.name << ": " << line;
+      EXPECT_EQ(std::regex_search(line, time_stamp), !c.journal_form) << c.name << ": " << line;
+      if (c.journal_form) {
+        EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+      }
+    }
+    if (c.journal_form) {
+      EXPECT_NE(manager.output().find("<6>kelo_proc_dev listening on "), std::string::npos);
+      EXPECT_NE(manager.output().find("<6>kelo_proc_dev stopped\n"), std::string::npos);
+    }
+  }
+}
+
+// nohup, or `trap '' HUP` before exec: the terminal's hang-up is not for the
+// manager, which goes on serving until it is told to stop.
+TEST_F(ServiceManagerProcess, AHangupIgnoredAtTheStartStaysIgnored) {
+  ChildProcess manager(
+      {"/bin/sh", "-c", R"(trap '' HUP; exec "$0" "$@")", manager_binary(), "--no-state"},
+      manager_env(sockets), dir.path() / "manager.out");
+  ASSERT_TRUE(wait_until([&] { return answers(socket); })) << manager.output();
+  EXPECT_NE(manager.output().find("SIGHUP was ignored when it started; it stays ignored"),
+            std::string::npos)
+      << manager.output();
+  manager.signal(SIGHUP);
+  // An ignored signal is dropped when it is sent: a request answered after
+  // it shows that it changed nothing.
+  EXPECT_TRUE(answers(socket)) << manager.output();
+  EXPECT_EQ(manager.output().find("received SIGHUP"), std::string::npos) << manager.output();
+  manager.signal(SIGTERM);
+  EXPECT_EQ(manager.wait(), 0) << manager.output();
+}
+
+// Its own lines go to the file, with their time and without colour even
+// where NO_COLOR is unset; a file that cannot be opened stops the start.
+TEST_F(ServiceManagerProcess, OwnLogFile) {
+  const auto log = dir.path() / "manager.log";
+  std::ofstream(log) << "an earlier line\n";
+  ChildProcess manager({manager_binary(), "--no-state", "--log-file", log.string()},
+                       manager_env(sockets), dir.path() / "manager.out");
+  ASSERT_TRUE(wait_until([&] { return answers(socket); })) << manager.output();
+  manager.signal(SIGTERM);
+  ASSERT_EQ(manager.wait(), 0) << manager.output();
+  EXPECT_EQ(manager.output(), "") << "nothing on standard output";
+  const auto lines = kelo_testing::lines_of(read_file(log));
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines.front(), "an earlier line");
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_TRUE(std::regex_search(lines[i], time_stamp)) << lines[i];
+    EXPECT_EQ(lines[i].find('\x1b'), std::string::npos) << lines[i];
+  }
+  EXPECT_TRUE(lines.back().ends_with(" INFO kelo_proc_dev: kelo_proc_dev stopped")) << lines.back();
+
+  const auto unusable = dir.path() / "missing" / "manager.log";
+  ChildProcess refused({manager_binary(), "--no-state", "--log-file", unusable.string()},
+                       manager_env(sockets), dir.path() / "refused.out");
+  EXPECT_EQ(refused.wait(), 1);
+  EXPECT_EQ(refused.output(),
+            fmt::format("kelo_proc_dev: cannot open the log file {}: No such file or directory "
+                        "(os error 2)\n",
+                        unusable.string()));
+}
+
+// What a script of an operator sees: the exit statuses of systemctl
+// is-active, from the installed program alone.
+TEST_F(ServiceManagerProcess, StatusQueryAndVersion) {
+  const auto run = [&](std::vector<std::string> args, const std::string& name) {
+    args.insert(args.begin(), manager_binary());
+    ChildProcess query(args, manager_env(sockets), dir.path() / (name + ".out"));
+    const auto status = query.wait();
+    return std::pair{status, query.output()};
+  };
+  EXPECT_EQ(run({"--version"}, "version"),
+            (std::pair{std::optional(0), std::string("kelo_proc_dev 0.5.0\n")}));
+
+  const auto [unreachable, unreachable_text] = run({"--status"}, "unreachable");
+  EXPECT_EQ(unreachable, 1);
+  EXPECT_TRUE(unreachable_text.starts_with(
+      fmt::format("kelo_proc_dev: cannot reach the manager on {}: ", socket.string())))
+      << unreachable_text;
+
+  Manager manager(sockets, {"--no-state"});
+  ASSERT_TRUE(manager.ready()) << manager.process().output();
+  EXPECT_EQ(run({"--status"}, "empty"),
+            (std::pair{std::optional(3), std::string("no services\n")}));
+  start_service(socket, write_script(dir.path() / "sleeper", "exec sleep 60"));
+  ASSERT_TRUE(wait_until([&] {
+    return rpc(socket, "service.status", R"({"name":"s"})").at("result").at("state") == "running";
+  }));
+  const auto pid =
+      rpc(socket, "service.status", R"({"name":"s"})").at("result").at("pid").as_int64();
+  EXPECT_EQ(run({"--status", "s"}, "running"),
+            (std::pair{std::optional(0), fmt::format("s: running (pid {})\n", pid)}));
+  EXPECT_EQ(
+      run({"--status"}, "table"),
+      (std::pair{
+          std::optional(0),
+          fmt::format("SERVICE  CONTEXT  STATE    PIDS\ns        core     running  {}\n", pid)}));
+  EXPECT_EQ(run({"--status", "other"}, "unknown"),
+            (std::pair{std::optional(4), std::string("kelo_proc_dev: no service named other\n")}));
+  ASSERT_TRUE(rpc(socket, "service.stop", R"({"name":"s"})").as_object().contains("result"));
+  ASSERT_TRUE(wait_until([&] {
+    return rpc(socket, "service.status", R"({"name":"s"})").at("result").at("state") == "exited";
+  }));
+  EXPECT_EQ(run({"--status", "s"}, "stopped"),
+            (std::pair{std::optional(3), std::string("s: exited (no process)\n")}));
+}
+
+}  // namespace
+}  // namespace kelo_proc_dev::test_support
