@@ -19,8 +19,9 @@ packages=(
 for group in "$@"; do
   case "$group" in
     bench) packages+=(hyperfine curl time python3 linux-perf valgrind strace) ;;
-    ci) packages+=(valgrind libclang-rt-14-dev python3 clang-format) ;;
-    package) packages+=(dpkg-dev file lintian pkgconf) ;;
+    # systemd: its tools check the user units and run a user manager in a test
+    ci) packages+=(valgrind libclang-rt-14-dev python3 clang-format systemd) ;;
+    package) packages+=(dpkg-dev file lintian pkgconf systemd) ;;
     *) echo "setup.sh: unknown package group '$group' (known: bench, ci, package)" >&2; exit 2 ;;
   esac
 done
