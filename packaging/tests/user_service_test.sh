@@ -67,8 +67,9 @@ finish() {
   if ((failed)); then
     echo "--- systemd --user:"
     cat "$work/systemd.log"
-    echo "--- journal of the service (as systemctl keeps it):"
-    systemctl --user status kelo_proc_dev.service --no-pager 2>&1 | tail -20
+    echo "--- the service as systemd sees it:"
+    systemctl --user show kelo_proc_dev.service kelo_proc_dev.socket --no-pager \
+      -p Id,ActiveState,SubState,Result,ExecMainStatus,StatusText,NRestarts 2>&1
   fi
   exit "$failed"
 }
@@ -105,8 +106,12 @@ state=$(systemctl --user is-active kelo_proc_dev.service)
 [[ $state == active ]] || fail "the service is $state after kelo_orv --start"
 status=$("$bin_dir/kelo_proc_dev" --status kelo_orv)
 [[ $? -eq 0 && $status == "kelo_orv: running (pids "* ]] || fail "--status kelo_orv: '$status'"
-show=$(systemctl --user show kelo_proc_dev.service -p StatusText --value)
-[[ $show == "1 service: core/kelo_orv "* ]] || fail "the status systemd shows is '$show'"
+# The manager brings its STATUS= line up to date within a second or so.
+shows_the_product() {
+  [[ $(systemctl --user show kelo_proc_dev.service -p StatusText --value) == "1 service: core/kelo_orv running" ]]
+}
+wait_for "systemd showing the product running in the status line" shows_the_product ||
+  echo "  it shows: $(systemctl --user show kelo_proc_dev.service -p StatusText --value)"
 
 # A crash: systemd starts it again, on the same socket, with its state.
 first_pid=$(systemctl --user show kelo_proc_dev.service -p MainPID --value)

@@ -16,7 +16,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -60,6 +62,28 @@ int probe(const std::filesystem::path& path) {
   return error;
 }
 
+// The pid that the holder of a lock file wrote into it, if it has yet.
+std::optional<long> holder_of(int fd) {
+  char text[24] = {};
+  const ssize_t size = ::pread(fd, text, sizeof text - 1, 0);
+  if (size <= 0)
+    return std::nullopt;
+  long pid = 0;
+  const auto [end, error] = std::from_chars(text, text + size, pid);
+  if (error != std::errc() || end == text || pid <= 0)
+    return std::nullopt;
+  return pid;
+}
+
+// Written once the lock is held, for the message of the next one to try;
+// without it that message only lacks the pid.
+void write_holder(int fd) {
+  const std::string pid = fmt::format("{}\n", ::getpid());
+  if (::ftruncate(fd, 0) != 0)
+    return;
+  [[maybe_unused]] const ssize_t written = ::pwrite(fd, pid.data(), pid.size(), 0);
+}
+
 // The lock file beside the socket, held: retried when another manager
 // removed the file between our open and our lock, so that two never hold
 // two files.
@@ -69,13 +93,17 @@ boost::system::result<int, std::string> take_lock(int directory, const std::stri
     auto opened = open_own_file(directory, name, {O_RDWR | O_CREAT, std::nullopt});
     if (!opened)
       return fmt::format("cannot use the lock file {}: it {}", path, opened.error().reason);
-    if (::flock(opened->get(), LOCK_EX | LOCK_NB) != 0)
-      return fmt::format("another kelo_proc_dev holds {}; not starting a second one", path);
+    if (::flock(opened->get(), LOCK_EX | LOCK_NB) != 0) {
+      const auto holder = holder_of(opened->get());
+      return fmt::format("another kelo_proc_dev{} holds {}; not starting a second one",
+                         holder ? fmt::format(" (pid {})", *holder) : std::string(), path);
+    }
     struct stat held {};
     struct stat named {};
     if (::fstat(opened->get(), &held) == 0 &&
         ::fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      write_holder(opened->get());
       return opened->release();
     }
   }
@@ -105,6 +133,23 @@ boost::system::result<Listener, std::string> Listener::claim(
     return cleared.error();
   if (auto bound = listener.bind_and_listen(); !bound)
     return bound.error();
+  return listener;
+}
+
+boost::system::result<Listener, std::string> Listener::adopt(asio::io_context& io,
+                                                             const InheritedSocket& socket) {
+  auto directory = open_private_directory(socket.path.parent_path(), socket_directory_role);
+  if (!directory)
+    return directory.error();
+  const auto lock_fd = take_lock(directory->get(), lock_path_of(socket.path));
+  if (!lock_fd)
+    return lock_fd.error();
+  Listener listener(io, socket.path, std::move(*directory), *lock_fd);
+  boost::system::error_code ec;
+  listener.acceptor_.assign(local{}, socket.fd, ec);
+  if (ec)
+    return fmt::format("cannot serve the socket passed for {}: {}", socket.path.string(),
+                       ec.message());
   return listener;
 }
 

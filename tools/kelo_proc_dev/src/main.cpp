@@ -4,6 +4,7 @@
 #include <kelo_proc_dev/limits.hpp>
 #include <kelo_proc_dev/log.hpp>
 #include <kelo_proc_dev/server.hpp>
+#include <kelo_proc_dev/socket_activation.hpp>
 #include <kelo_proc_dev/state_file.hpp>
 #include <kelo_proc_dev/status_query.hpp>
 #include <kelo_proc_sdk/discovery.hpp>
@@ -155,7 +156,8 @@ int main(int argc, char** argv) {
     bool no_state = false;
     std::string request_timeout_ms =
         fmt::format_int(kelo_proc_dev::default_request_timeout_ms).str();
-    app.add_option("--socket", socket_path, "Socket to listen on")->capture_default_str();
+    const auto* socket_option =
+        app.add_option("--socket", socket_path, "Socket to listen on")->capture_default_str();
     app.add_option("--log-dir", log_dir,
                    "Directory of the actions' log files [default: logs beside the socket]");
     app.add_option("--request-timeout-ms", request_timeout_ms,
@@ -201,6 +203,26 @@ int main(int argc, char** argv) {
           "owns the product");
     }
     kelo_proc_dev::ServerOptions options;
+    // Taken whatever comes of them: a socket left for this process is not
+    // for the programs it starts.
+    const auto listen_pid = take_variable("LISTEN_PID");
+    const auto listen_fds = take_variable("LISTEN_FDS");
+    ::unsetenv("LISTEN_FDNAMES");
+    auto inherited = kelo_proc_dev::inherited_socket(listen_pid, listen_fds, ::getpid());
+    if (!inherited) {
+      spdlog::error("{}", inherited.error());
+      return 1;
+    }
+    if (*inherited) {
+      // The socket's own path wins: lock, state file and logs go beside the
+      // socket that clients reach.
+      if (socket_option->count() > 0 && (*inherited)->path != socket_path) {
+        spdlog::warn("--socket {} is not the socket passed by the service manager; serving {}",
+                     socket_path, (*inherited)->path.string());
+      }
+      socket_path = (*inherited)->path.string();
+      options.inherited_socket = std::move(**inherited);
+    }
     options.socket_path = socket_path;
     options.log_dir = log_dir.empty() ? options.socket_path.parent_path() / "logs"
                                       : std::filesystem::path(log_dir);

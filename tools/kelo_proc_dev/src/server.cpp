@@ -195,7 +195,8 @@ int run_server(const ServerOptions& options) {
     return 1;
   }
 
-  auto listener = Listener::claim(io, options.socket_path);
+  auto listener = options.inherited_socket ? Listener::adopt(io, *options.inherited_socket)
+                                           : Listener::claim(io, options.socket_path);
   if (!listener) {
     spdlog::error("{}", listener.error());
     return 1;
@@ -241,7 +242,8 @@ int run_server(const ServerOptions& options) {
   }
   RpcHandler handler = [&manager](std::string_view body) { return handle_rpc(body, manager); };
 
-  spdlog::info("kelo_proc_dev listening on {}", options.socket_path.string());
+  spdlog::info("kelo_proc_dev listening on {}{}", options.socket_path.string(),
+               options.inherited_socket ? " (the socket passed by the service manager)" : "");
   spdlog::info("action logs go to {}", options.log_dir.string());
   if (const auto restarted = manager.resume(); restarted > 0)
     spdlog::info("started {} services again, as they were wanted started", restarted);

@@ -1,7 +1,8 @@
-// The built manager as a service manager and an operator meet it: readiness
-// reported on NOTIFY_SOCKET, lines in the journal's form when its output is
-// the journal, a SIGHUP ignored before the start, its own log file, and the
-// status query and version of its command line.
+// The built manager as a service manager and an operator meet it: the socket
+// it is handed, readiness reported on NOTIFY_SOCKET, lines in the journal's
+// form when its output is the journal, a SIGHUP ignored before the start,
+// its own log file, the holder named by a second manager, and the status
+// query and version of its command line.
 #include "process_support.hpp"
 #include <kelo_testing/notify_socket.hpp>
 
@@ -196,6 +197,69 @@ TEST_F(ServiceManagerProcess, OwnLogFile) {
             fmt::format("kelo_proc_dev: cannot open the log file {}: No such file or directory "
                         "(os error 2)\n",
                         unusable.string()));
+}
+
+// systemd-socket-activate stands in for systemd: it binds the socket, waits
+// for the first connection and execs the manager with the socket as
+// descriptor 3. The manager serves that socket (lock and state file beside
+// its path, not beside the one HOME gives), kelo_orv --start and --stop work
+// through it, and at its end the socket, not the manager's own, stays.
+TEST_F(ServiceManagerProcess, ServesTheSocketItIsHanded) {
+  const std::filesystem::path activate = "/usr/bin/systemd-socket-activate";
+  if (!std::filesystem::exists(activate))
+    GTEST_SKIP() << activate << " is not installed (scripts/setup.sh ci installs systemd)";
+  const auto home = dir.path() / "home";
+  const auto passed = dir.path() / "passed";
+  std::filesystem::create_directory(home);
+  std::filesystem::create_directory(passed);
+  std::filesystem::permissions(passed, std::filesystem::perms::owner_all);
+  const auto passed_socket = passed / "rpc.sock";
+  ChildProcess manager(
+      {activate.string(), "-l", passed_socket.string(), "-E", "NO_COLOR=1", manager_binary()},
+      {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}}, dir.path() / "manager.out");
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(passed_socket); }))
+      << manager.output();
+
+  const auto kelo_orv = [&](const std::string& flag) {
+    ChildProcess command({program_binary("kelo_orv", KELO_ORV_BINARY), flag},
+                         {{"KELO_PROC_SOCKET", passed_socket.string()},
+                          {"HOME", home.string()},
+                          {"PATH", "/usr/bin:/bin"}},
+                         dir.path() / ("kelo_orv" + flag + ".out"));
+    return std::pair{command.wait(40s), command.output()};
+  };
+  const auto [started, start_output] = kelo_orv("--start");
+  ASSERT_EQ(started, 0) << start_output << manager.output();
+  EXPECT_NE(manager.output().find(fmt::format(
+                "kelo_proc_dev listening on {} (the socket passed by the service manager)",
+                passed_socket.string())),
+            std::string::npos)
+      << manager.output();
+  EXPECT_TRUE(std::filesystem::exists(passed_socket.string() + ".lock"));
+  EXPECT_TRUE(std::filesystem::exists(passed_socket.string() + ".state.json"));
+  EXPECT_FALSE(std::filesystem::exists(home / "kelo" / "var" / "sockets" / "kelo_proc"))
+      << "nothing goes where HOME alone would put it";
+  const auto [stopped, stop_output] = kelo_orv("--stop");
+  EXPECT_EQ(stopped, 0) << stop_output << manager.output();
+
+  manager.signal(SIGTERM);
+  EXPECT_EQ(manager.wait(), 0) << manager.output();
+  EXPECT_TRUE(std::filesystem::exists(passed_socket)) << "the service manager's socket was removed";
+  EXPECT_FALSE(std::filesystem::exists(passed_socket.string() + ".lock"));
+}
+
+// A second manager on the same path says who holds the lock.
+TEST_F(ServiceManagerProcess, ASecondManagerNamesTheHolder) {
+  Manager first(sockets, {"--no-state"});
+  ASSERT_TRUE(first.ready()) << first.process().output();
+  ChildProcess second({manager_binary(), "--no-state"}, manager_env(sockets),
+                      dir.path() / "second.out");
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_NE(second.output().find(fmt::format(
+                "another kelo_proc_dev (pid {}) holds {}.lock; not starting a second one",
+                first.process().pid(), socket.string())),
+            std::string::npos)
+      << second.output();
 }
 
 // What a script of an operator sees: the exit statuses of systemctl

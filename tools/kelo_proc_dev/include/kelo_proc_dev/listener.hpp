@@ -1,10 +1,13 @@
 // The manager's claim on its socket, for the whole of its life: the socket's
 // directory, the lock file beside the socket (which keeps a second manager
 // off the socket and off the state file named after it), and the listening
-// socket and its file. The server claims it at start-up, accepts from it,
-// and the listener removes what it made when it ends.
+// socket and its file. The server claims it at start-up (or adopts the one
+// a service manager hands over), accepts from it, and the listener removes
+// what it made when it ends. The lock file holds its holder's pid, so that
+// a second manager can say who holds it.
 #pragma once
 
+#include <kelo_proc_dev/socket_activation.hpp>
 #include <kelo_proc_dev/unique_fd.hpp>
 
 #include <boost/asio/awaitable.hpp>
@@ -30,6 +33,13 @@ class Listener {
   // listens. The error says what went wrong and where.
   [[nodiscard]] static boost::system::result<Listener, std::string> claim(
       boost::asio::io_context& io, const std::filesystem::path& socket_path);
+  // Serves a listening socket that a service manager handed over: holds
+  // its directory to the same rules and takes the lock file beside its path
+  // as claim does (so that a manager started by hand on the same path still
+  // meets the lock), but neither probes nor binds, and never removes the
+  // socket's file, which belongs to the service manager.
+  [[nodiscard]] static boost::system::result<Listener, std::string> adopt(
+      boost::asio::io_context& io, const InheritedSocket& socket);
 
   Listener(Listener&& other) noexcept;
   Listener& operator=(Listener&&) = delete;

@@ -10,10 +10,12 @@
 #pragma once
 
 #include <kelo_proc_dev/limits.hpp>
+#include <kelo_proc_dev/socket_activation.hpp>
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace kelo_proc_dev {
 
@@ -27,6 +29,9 @@ struct ServerOptions {
   std::optional<std::filesystem::path> state_file;
   // NOTIFY_SOCKET of a service manager that waits for readiness (readiness.hpp).
   std::optional<std::string> notify_socket;
+  // The socket a service manager handed over, served instead of binding
+  // one at socket_path (which is then its path).
+  std::optional<InheritedSocket> inherited_socket;
 };
 
 // The state file of the manager on this socket: beside it, named after it
