@@ -2,8 +2,8 @@
 # component:
 #   cpack --preset deb        (scripts/package.sh runs the whole way)
 # gives kelo-orv_<version>_<arch>.deb with the programs in /usr/bin, their
-# manual pages, the bash completion and /usr/share/doc/kelo-orv (component
-# "programs"), and libkelo-proc-sdk-dev_<version>_<arch>.deb with the client
+# manual pages, the bash completion, kelo_proc_dev's systemd user units and
+# /usr/share/doc/kelo-orv (component "programs"), and libkelo-proc-sdk-dev_<version>_<arch>.deb with the client
 # library for the product family's other programs: headers, static
 # libraries, CMake package and pkg-config file (component "dev").
 
@@ -32,6 +32,9 @@ set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME kelo-orv)
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SECTION admin)
 # Dependencies on shared libraries are read off the programs by dpkg-shlibdeps.
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SHLIBDEPS ON)
+# The completions in /usr/share/bash-completion are loaded by it; a minimal
+# install has none.
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_RECOMMENDS bash-completion)
 # The synopsis, then the long text, which CPack indents for the control file.
 set(CPACK_DEBIAN_PROGRAMS_DESCRIPTION [=[launcher and backend of the Kelo Orv business data product
 kelo_orv registers the product's backend and web interface with the
@@ -40,7 +43,8 @@ starts and stops them, and runs the backend in the foreground.
 .
 The package also holds kelo_orv_ui, a placeholder web interface, and
 kelo_proc_dev, a small process manager for development and tests that
-runs the product on one machine.]=])
+runs the product on one machine, with systemd user units that start it
+on the first connection to its socket.]=])
 
 # The optimised programs carry code from static archives of other source
 # packages: glibc's (kelo_orv is a static program), libstdc++ and libgcc

@@ -2,7 +2,8 @@
 # CI step of the Debian packages, run as root: builds both packages (the
 # programs' kelo-orv and the client library's libkelo-proc-sdk-dev), checks
 # them with lintian and against their file lists, installs them with apt as
-# a user would, checks the installed programs, manual pages and completion,
+# a user would, checks the installed programs, manual pages, completion and
+# systemd user units,
 # compiles every installed header on its own, builds examples/ against the
 # installed library from a clean folder (with CMake, and once with
 # pkg-config) and runs it against the installed kelo_proc_dev, runs the
@@ -20,7 +21,10 @@ expected_files="\
 /usr/bin/kelo_orv
 /usr/bin/kelo_orv_ui
 /usr/bin/kelo_proc_dev
+/usr/lib/systemd/user/kelo_proc_dev.service
+/usr/lib/systemd/user/kelo_proc_dev.socket
 /usr/share/bash-completion/completions/kelo_orv
+/usr/share/bash-completion/completions/kelo_proc_dev
 /usr/share/doc/kelo-orv/README.md
 /usr/share/doc/kelo-orv/changelog.gz
 /usr/share/doc/kelo-orv/copyright
@@ -124,6 +128,8 @@ built_using=$(dpkg-deb -f "$deb" Built-Using)
 depends=$(dpkg-deb -f "$dev_deb" Depends)
 [ "$depends" = "libboost1.81-dev, libboost-json1.81-dev, libfmt-dev" ] ||
   fail "$dev_package depends on '$depends'"
+recommends=$(dpkg-deb -f "$deb" Recommends)
+[ "$recommends" = "bash-completion" ] || fail "$programs_package recommends '$recommends'"
 
 step "installing with apt"
 for package in "$dev_package" "$programs_package"; do
@@ -147,6 +153,14 @@ for page in kelo_orv kelo_orv_ui kelo_proc_dev; do
 done
 bash --norc --noprofile packaging/tests/completion_test.sh \
   /usr/share/bash-completion/completions/kelo_orv
+bash --norc --noprofile packaging/tests/proc_dev_completion_test.sh \
+  /usr/share/bash-completion/completions/kelo_proc_dev /usr/bin/kelo_proc_dev
+
+step "checking the installed systemd user units"
+# As systemd reads them, with the installed program and manual page.
+bash packaging/tests/systemd_units_test.sh /usr/lib/systemd/user
+exec_start=$(sed -n 's/^ExecStart=//p' /usr/lib/systemd/user/kelo_proc_dev.service)
+[ "$exec_start" = /usr/bin/kelo_proc_dev ] || fail "the service runs '$exec_start'"
 
 step "compiling each installed header on its own (g++ and clang++)"
 # A header that needs another one first, or reaches a private header of
