@@ -79,8 +79,9 @@ TEST_F(ListenerTest, ASecondClaimIsRefusedAndLeavesTheFirstIntact) {
   ASSERT_TRUE(first) << first.error();
   auto second = Listener::claim(io, socket);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(),
-            "another kelo_proc_dev holds " + lock_of(socket) + "; not starting a second one");
+  // The first claim is this process's: the lock file names it.
+  EXPECT_EQ(second.error(), "another kelo_proc_dev (pid " + std::to_string(::getpid()) +
+                                ") holds " + lock_of(socket) + "; not starting a second one");
   EXPECT_TRUE(fs::is_socket(fs::symlink_status(socket)));
   EXPECT_TRUE(fs::exists(lock_of(socket)));
 }
