@@ -3,7 +3,7 @@
 // form when its output is the journal, a SIGHUP ignored before the start,
 // its own log file, the holder named by a second manager, and the status
 // query and version of its command line.
-#include "process_support.hpp"
+#include "manager_support.hpp"
 #include <kelo_testing/notify_socket.hpp>
 
 #include <boost/json/parse.hpp>
@@ -80,7 +80,7 @@ TEST_F(ServiceManagerProcess, ReadyOnceRestoredAndAcceptingThenStopping) {
   const auto script = write_script(dir.path() / "sleeper",
                                    fmt::format("env > '{}'\nexec sleep 60", env_file.string()));
   {
-    Manager first(sockets);
+    RunningManager first(sockets);
     ASSERT_TRUE(first.ready()) << first.process().output();
     start_service(first.socket(), script);
   }
@@ -89,7 +89,7 @@ TEST_F(ServiceManagerProcess, ReadyOnceRestoredAndAcceptingThenStopping) {
   ASSERT_TRUE(notes.bound());
   auto env = manager_env(sockets);
   env["NOTIFY_SOCKET"] = notes.name();
-  ChildProcess manager({manager_binary()}, env, dir.path() / "second.out");
+  ChildWithOutputFile manager({manager_binary()}, env, dir.path() / "second.out");
   const auto ready = notes.receive(10s);
   ASSERT_TRUE(ready) << manager.output();
   const auto status = rpc(socket, "service.status", R"({"name":"s"})");
@@ -128,7 +128,7 @@ TEST_F(ServiceManagerProcess, JournalFormOnlyWhenStandardOutputIsTheJournal) {
     ASSERT_EQ(::stat((c.names_output ? output : dir.path()).c_str(), &file), 0);
     auto env = manager_env(case_sockets);
     env["JOURNAL_STREAM"] = fmt::format("{}:{}", file.st_dev, file.st_ino);
-    ChildProcess manager({manager_binary(), "--no-state"}, env, output);
+    ChildWithOutputFile manager({manager_binary(), "--no-state"}, env, output);
     ASSERT_TRUE(wait_until([&] { return answers(socket_in(case_sockets)); })) << manager.output();
     manager.signal(SIGTERM);
     ASSERT_EQ(manager.wait(), 0) << manager.output();
@@ -153,7 +153,7 @@ TEST_F(ServiceManagerProcess, JournalFormOnlyWhenStandardOutputIsTheJournal) {
 // nohup, or `trap '' HUP` before exec: the terminal's hang-up is not for the
 // manager, which goes on serving until it is told to stop.
 TEST_F(ServiceManagerProcess, AHangupIgnoredAtTheStartStaysIgnored) {
-  ChildProcess manager(
+  ChildWithOutputFile manager(
       {"/bin/sh", "-c", R"(trap '' HUP; exec "$0" "$@")", manager_binary(), "--no-state"},
       manager_env(sockets), dir.path() / "manager.out");
   ASSERT_TRUE(wait_until([&] { return answers(socket); })) << manager.output();
@@ -174,8 +174,8 @@ TEST_F(ServiceManagerProcess, AHangupIgnoredAtTheStartStaysIgnored) {
 TEST_F(ServiceManagerProcess, OwnLogFile) {
   const auto log = dir.path() / "manager.log";
   std::ofstream(log) << "an earlier line\n";
-  ChildProcess manager({manager_binary(), "--no-state", "--log-file", log.string()},
-                       manager_env(sockets), dir.path() / "manager.out");
+  ChildWithOutputFile manager({manager_binary(), "--no-state", "--log-file", log.string()},
+                              manager_env(sockets), dir.path() / "manager.out");
   ASSERT_TRUE(wait_until([&] { return answers(socket); })) << manager.output();
   manager.signal(SIGTERM);
   ASSERT_EQ(manager.wait(), 0) << manager.output();
@@ -190,8 +190,8 @@ TEST_F(ServiceManagerProcess, OwnLogFile) {
   EXPECT_TRUE(lines.back().ends_with(" INFO kelo_proc_dev: kelo_proc_dev stopped")) << lines.back();
 
   const auto unusable = dir.path() / "missing" / "manager.log";
-  ChildProcess refused({manager_binary(), "--no-state", "--log-file", unusable.string()},
-                       manager_env(sockets), dir.path() / "refused.out");
+  ChildWithOutputFile refused({manager_binary(), "--no-state", "--log-file", unusable.string()},
+                              manager_env(sockets), dir.path() / "refused.out");
   EXPECT_EQ(refused.wait(), 1);
   EXPECT_EQ(refused.output(),
             fmt::format("kelo_proc_dev: cannot open the log file {}: No such file or directory "
@@ -214,18 +214,18 @@ TEST_F(ServiceManagerProcess, ServesTheSocketItIsHanded) {
   std::filesystem::create_directory(passed);
   std::filesystem::permissions(passed, std::filesystem::perms::owner_all);
   const auto passed_socket = passed / "rpc.sock";
-  ChildProcess manager(
+  ChildWithOutputFile manager(
       {activate.string(), "-l", passed_socket.string(), "-E", "NO_COLOR=1", manager_binary()},
       {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}}, dir.path() / "manager.out");
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(passed_socket); }))
       << manager.output();
 
   const auto kelo_orv = [&](const std::string& flag) {
-    ChildProcess command({program_binary("kelo_orv", KELO_ORV_BINARY), flag},
-                         {{"KELO_PROC_SOCKET", passed_socket.string()},
-                          {"HOME", home.string()},
-                          {"PATH", "/usr/bin:/bin"}},
-                         dir.path() / ("kelo_orv" + flag + ".out"));
+    ChildWithOutputFile command({program_binary("kelo_orv", KELO_ORV_BINARY), flag},
+                                {{"KELO_PROC_SOCKET", passed_socket.string()},
+                                 {"HOME", home.string()},
+                                 {"PATH", "/usr/bin:/bin"}},
+                                dir.path() / ("kelo_orv" + flag + ".out"));
     return std::pair{command.wait(40s), command.output()};
   };
   const auto [started, start_output] = kelo_orv("--start");
@@ -250,10 +250,10 @@ TEST_F(ServiceManagerProcess, ServesTheSocketItIsHanded) {
 
 // A second manager on the same path says who holds the lock.
 TEST_F(ServiceManagerProcess, ASecondManagerNamesTheHolder) {
-  Manager first(sockets, {"--no-state"});
+  RunningManager first(sockets, {"--no-state"});
   ASSERT_TRUE(first.ready()) << first.process().output();
-  ChildProcess second({manager_binary(), "--no-state"}, manager_env(sockets),
-                      dir.path() / "second.out");
+  ChildWithOutputFile second({manager_binary(), "--no-state"}, manager_env(sockets),
+                             dir.path() / "second.out");
   EXPECT_EQ(second.wait(), 1);
   EXPECT_NE(second.output().find(fmt::format(
                 "another kelo_proc_dev (pid {}) holds {}.lock; not starting a second one",
@@ -267,7 +267,7 @@ TEST_F(ServiceManagerProcess, ASecondManagerNamesTheHolder) {
 TEST_F(ServiceManagerProcess, StatusQueryAndVersion) {
   const auto run = [&](std::vector<std::string> args, const std::string& name) {
     args.insert(args.begin(), manager_binary());
-    ChildProcess query(args, manager_env(sockets), dir.path() / (name + ".out"));
+    ChildWithOutputFile query(args, manager_env(sockets), dir.path() / (name + ".out"));
     const auto status = query.wait();
     return std::pair{status, query.output()};
   };
@@ -280,7 +280,7 @@ TEST_F(ServiceManagerProcess, StatusQueryAndVersion) {
       fmt::format("kelo_proc_dev: cannot reach the manager on {}: ", socket.string())))
       << unreachable_text;
 
-  Manager manager(sockets, {"--no-state"});
+  RunningManager manager(sockets, {"--no-state"});
   ASSERT_TRUE(manager.ready()) << manager.process().output();
   EXPECT_EQ(run({"--status"}, "empty"),
             (std::pair{std::optional(3), std::string("no services\n")}));
