@@ -32,7 +32,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 list=$root/kelo_orv/symbol_order.txt
 cd "$root"
 cmake --preset bench >/dev/null
-cmake --build --preset bench -j"$(nproc)" --target kelo_orv kelo_bench_peer >/dev/null
+if ! cmake --build --preset bench -j"$(nproc)" --target kelo_orv kelo_bench_peer \
+  >"${TMPDIR:-/tmp}/kelo_symbol_order_build.log" 2>&1; then
+  tail -n 30 "${TMPDIR:-/tmp}/kelo_symbol_order_build.log" >&2
+  echo "symbol_order.sh: the bench build failed" >&2
+  exit 1
+fi
 bin=$root/build/bench/bin
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelo_symbol_order.XXXXXX")

@@ -31,8 +31,16 @@ for tool in hyperfine curl python3 /usr/bin/time; do
 done
 
 cd "$root"
+# Only the programs timed here, so that another benchmark of bench/ cannot
+# keep these from running; the build's output is shown when it fails.
 cmake --preset bench >/dev/null
-cmake --build --preset bench -j"$(nproc)" >/dev/null
+if ! cmake --build --preset bench -j"$(nproc)" --target kelo_orv kelo_orv_ui kelo_bench_peer \
+  kelo_bench_floor kelo_bench_floor_static kelo_bench_nothing kelo_client_bench \
+  >"${TMPDIR:-/tmp}/kelo_bench_build.log" 2>&1; then
+  tail -n 30 "${TMPDIR:-/tmp}/kelo_bench_build.log" >&2
+  echo "whole_process.sh: the bench build failed" >&2
+  exit 1
+fi
 built=$root/build/bench/bin
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelo_bench.XXXXXX")
