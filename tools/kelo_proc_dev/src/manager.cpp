@@ -18,13 +18,6 @@ RpcFailure invalid_params(std::string_view member, std::string_view what) {
   return {rpc_code::invalid_params, fmt::format("{}{}: {}", invalid_params_prefix, member, what)};
 }
 
-// A refusal of make_plan as it reads outside a call: "spec.name: ...".
-std::string_view without_prefix(std::string_view message) {
-  if (message.starts_with(invalid_params_prefix))
-    message.remove_prefix(invalid_params_prefix.size());
-  return message;
-}
-
 template <class T>
 boost::system::result<T, RpcFailure> read_params(const boost::json::value& params) {
   if (params.is_null()) {
@@ -41,107 +34,11 @@ boost::system::result<T, RpcFailure> read_params(const boost::json::value& param
   return std::move(*record);
 }
 
-// A string that reaches exec or the environment must not hide a NUL: the
-// C interfaces would silently cut it there and run something else.
-bool has_nul(std::string_view text) {
-  return text.find('\0') != std::string_view::npos;
-}
-
-boost::system::result<void, RpcFailure> check_not_negative(std::string_view member,
-                                                           const std::optional<std::int64_t>& v) {
-  if (v && *v < 0)
-    return invalid_params(member, "must not be negative");
-  return {};
-}
-
-// A time the manager arms a timer with: every later sum on the clock stays
-// far from overflowing.
-boost::system::result<void, RpcFailure> check_duration(std::string_view member,
-                                                       const std::optional<std::int64_t>& v) {
-  if (auto checked = check_not_negative(member, v); !checked)
-    return checked;
-  if (v && *v > max_duration_ms)
-    return invalid_params(member, fmt::format("must be at most {} (one day)", max_duration_ms));
-  return {};
-}
-
-boost::system::result<LaunchPlan::Retry, RpcFailure> make_retry(const sdk::RetryPolicy& policy) {
-  if (auto checked = check_not_negative("spec.retry_policy.max_attempts", policy.max_attempts);
-      !checked)
-    return checked.error();
-  for (const auto& [member, value] : {
-           std::pair{"spec.retry_policy.delay_ms", policy.delay_ms},
-           std::pair{"spec.retry_policy.max_delay_ms", policy.max_delay_ms},
-           std::pair{"spec.retry_policy.stability_period_ms", policy.stability_period_ms},
-       }) {
-    if (auto checked = check_duration(member, value); !checked)
-      return checked.error();
-  }
-  LaunchPlan::Retry retry;
-  retry.delay_ms = policy.delay_ms.value_or(default_retry_delay_ms);
-  retry.backoff = policy.backoff.value_or(false);
-  retry.max_delay_ms = policy.max_delay_ms;
-  retry.max_attempts = policy.max_attempts;
-  retry.stability_period_ms = policy.stability_period_ms.value_or(0);
-  return retry;
-}
-
 std::string ok_result() {
   return R"({"ok":true})";
 }
 
 }  // namespace
-
-boost::system::result<LaunchPlan, RpcFailure> make_plan(const sdk::ActionSpec& spec) {
-  if (spec.name.empty())
-    return invalid_params("spec.name", "must not be empty");
-  if (spec.name.size() > max_action_name_bytes) {
-    return invalid_params("spec.name",
-                          fmt::format("must be at most {} bytes long", max_action_name_bytes));
-  }
-  if (spec.script.empty())
-    return invalid_params("spec.script", "must not be empty");
-  if (has_nul(spec.script))
-    return invalid_params("spec.script", "must not contain NUL");
-  if (spec.interpreter && *spec.interpreter != "exec") {
-    return invalid_params("spec.interpreter",
-                          fmt::format(R"(only "exec" is supported, not "{}")", *spec.interpreter));
-  }
-  LaunchPlan plan;
-  plan.name = spec.name;
-  plan.script = spec.script;
-  if (spec.env) {
-    for (const auto& [name, value] : *spec.env) {
-      if (name.empty() || name.find('=') != std::string::npos || has_nul(name)) {
-        return invalid_params("spec.env", fmt::format(R"(bad variable name "{}")", name));
-      }
-      if (has_nul(value)) {
-        return invalid_params(fmt::format("spec.env.{}", name), "must not contain NUL");
-      }
-    }
-    plan.env = *spec.env;
-  }
-  plan.stop_signal = SIGTERM;
-  if (spec.stop_signal) {
-    const auto signal = signal_from_name(*spec.stop_signal);
-    if (!signal) {
-      return invalid_params("spec.stop_signal",
-                            fmt::format(R"(unknown signal "{}")", *spec.stop_signal));
-    }
-    plan.stop_signal = *signal;
-  }
-  if (auto checked = check_duration("spec.stop_timeout_ms", spec.stop_timeout_ms); !checked) {
-    return checked.error();
-  }
-  plan.stop_timeout_ms = spec.stop_timeout_ms.value_or(default_stop_timeout_ms);
-  if (spec.retry_policy) {
-    auto retry = make_retry(*spec.retry_policy);
-    if (!retry)
-      return retry.error();
-    plan.retry = *retry;
-  }
-  return plan;
-}
 
 MethodResult Manager::call(std::string_view method, const boost::json::value& params) {
   if (method == "action.set")
@@ -165,7 +62,7 @@ MethodResult Manager::action_set(const boost::json::value& params) {
     return input.error();
   auto plan = make_plan(input->spec);
   if (!plan)
-    return plan.error();
+    return invalid_params(plan.error().member, plan.error().what);
   const std::string name = input->spec.name;
   JournalRecord change;
   change.action.emplace();
@@ -389,7 +286,7 @@ boost::system::result<void, std::string> Manager::restore(StoredState state) {
     auto& spec = state.actions[i].spec;
     auto plan = make_plan(spec);
     if (!plan)
-      return fmt::format("actions[{}]: {}", i, without_prefix(plan.error().message));
+      return fmt::format("actions[{}]: {}: {}", i, plan.error().member, plan.error().what);
     const std::string name = spec.name;
     JournalRecord as_set;
     as_set.action.emplace();

@@ -15,6 +15,7 @@
 // (limits.hpp); a definition beyond a bound is refused with -32602.
 #pragma once
 
+#include <kelo_proc_dev/launch_plan.hpp>
 #include <kelo_proc_dev/process_control.hpp>
 #include <kelo_proc_dev/rpc.hpp>
 #include <kelo_proc_dev/service_list.hpp>
@@ -101,10 +102,5 @@ class Manager final : public RpcMethods {
   Services services_;
   std::size_t state_bytes_ = 0;  // the sum of the definitions' stored_bytes
 };
-
-// What the manager will run for an action, or why it cannot: the failure
-// names the member at fault, such as "spec.stop_signal".
-[[nodiscard]] boost::system::result<LaunchPlan, RpcFailure> make_plan(
-    const kelo_proc_sdk::ActionSpec& spec);
 
 }  // namespace kelo_proc_dev

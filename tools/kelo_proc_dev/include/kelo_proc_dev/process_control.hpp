@@ -10,6 +10,7 @@
 // leader's pid stays taken for that long.
 #pragma once
 
+#include <kelo_proc_dev/launch_plan.hpp>
 #include <kelo_proc_dev/unique_fd.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -28,25 +29,6 @@
 #include <vector>
 
 namespace kelo_proc_dev {
-
-// What the manager needs to start one action's process.
-struct LaunchPlan {
-  std::string name;
-  std::string script;
-  std::map<std::string, std::string> env;
-  int stop_signal = 0;
-  std::int64_t stop_timeout_ms = 0;
-  struct Retry {
-    std::int64_t delay_ms = 0;
-    bool backoff = false;
-    std::optional<std::int64_t> max_delay_ms;
-    // Respawns allowed after a process ends on its own; nothing = no bound.
-    std::optional<std::int64_t> max_attempts;
-    std::int64_t stability_period_ms = 0;
-  };
-  // Nothing: a process that ends is not started again.
-  std::optional<Retry> retry;
-};
 
 // How a reaped process ended: the status word that waitpid fills in.
 struct WaitStatus {
