@@ -170,7 +170,8 @@ Listener::Listener(Listener&& other) noexcept
       bound_(std::exchange(other.bound_, false)) {}
 
 Listener::~Listener() {
-  release();
+  if (auto released = release(); !released)
+    spdlog::error("{}", released.error());
 }
 
 boost::system::result<void, std::string> Listener::clear_stale_socket() {
@@ -232,17 +233,28 @@ void Listener::stop_accepting() {
   acceptor_.close(ignored);
 }
 
-void Listener::release() noexcept {
+boost::system::result<void, std::string> Listener::release() {
   stop_accepting();
+  std::string failures;
+  const auto remove = [this, &failures](const std::string& what, const std::string& path) {
+    if (::unlinkat(directory_.get(), name_in_directory(path).c_str(), 0) == 0 || errno == ENOENT)
+      return;
+    const int error = errno;
+    failures += fmt::format("{}cannot remove the {} {}: {}", failures.empty() ? "" : "; ", what,
+                            path, errno_text(error));
+  };
   if (bound_)
-    ::unlinkat(directory_.get(), name_in_directory(socket_path_).c_str(), 0);
+    remove("socket", socket_path_.native());
   bound_ = false;
-  if (lock_fd_ < 0)
-    return;
-  // Removed while still held: whoever opens it meanwhile sees at its check
-  // that the path names another file, and starts over.
-  ::unlinkat(directory_.get(), name_in_directory(lock_path_).c_str(), 0);
-  ::close(std::exchange(lock_fd_, -1));
+  if (lock_fd_ >= 0) {
+    // Removed while still held: whoever opens it meanwhile sees at its check
+    // that the path names another file, and starts over.
+    remove("lock file", lock_path_);
+    ::close(std::exchange(lock_fd_, -1));
+  }
+  if (!failures.empty())
+    return failures;
+  return {};
 }
 
 }  // namespace kelo_proc_dev

@@ -7,6 +7,7 @@
 #include <kelo_proc_dev/socket_activation.hpp>
 #include <kelo_proc_dev/state_file.hpp>
 #include <kelo_proc_dev/status_query.hpp>
+#include <kelo_proc_dev/supervisor_machine.hpp>
 #include <kelo_proc_sdk/discovery.hpp>
 #include <kelo_proc_sdk/environment.hpp>
 
@@ -42,6 +43,11 @@ const std::string description = fmt::format(
     "Stored but not acted on: health checks, kill_other, depends_on, dir,\n"
     "schedule_policy, timeout_ms, tty, and every service member but \"actions\".\n"
     "\n"
+    "Restarts: a process that retry_policy starts again waits at least {} ms\n"
+    "first, whatever delay_ms says. An action started {} times within {} s\n"
+    "(its first start and its restarts) is not started again: its service is\n"
+    "\"failed\" until the next service.restart. The log says which applied.\n"
+    "\n"
     "The processes it starts:\n"
     "- Each action runs under a keeper of its own (kelo_proc_dev --keeper),\n"
     "  the child subreaper of that action alone: every process that descends\n"
@@ -61,6 +67,10 @@ const std::string description = fmt::format(
     "- SIGINT, SIGTERM or SIGHUP stops every service, removes the socket and\n"
     "  its lock file and exits 0, within the longest stop limit plus a second;\n"
     "  a second such signal during that stop sends SIGKILL to what still runs.\n"
+    "  From the first signal on, every request (also on a connection opened\n"
+    "  before) gets error -32004 \"the manager is stopping\", and nothing new\n"
+    "  starts. A socket or lock file it cannot remove makes the exit status 1,\n"
+    "  and the last log line names it.\n"
     "\n"
     "Maxima: every duration (stop_timeout_ms, retry_policy.delay_ms,\n"
     "max_delay_ms, stability_period_ms, --request-timeout-ms) is at most {} ms\n"
@@ -94,7 +104,10 @@ const std::string description = fmt::format(
     "once the journal is larger than the snapshot (and {} bytes), both are\n"
     "replaced atomically by a new snapshot and an empty journal. A call whose\n"
     "write fails gets error -32003 naming the file and the system's error, and\n"
-    "changes nothing. At start-up the manager replays the journal over the\n"
+    "changes nothing, with one exception: a stop is never refused for want of\n"
+    "disk. service.stop then stops the service and succeeds, the log says\n"
+    "that the wanted state could not be stored, and the next write that\n"
+    "succeeds stores it. At start-up the manager replays the journal over the\n"
     "snapshot and starts again every service wanted started; stopped ones\n"
     "report \"exited\". A last journal line cut short (the manager was killed\n"
     "while writing it, before its reply) is dropped with a warning; a snapshot\n"
@@ -111,11 +124,13 @@ const std::string description = fmt::format(
     "--status [NAME] asks the running manager for each service's state and\n"
     "pids and exits 0 when it runs (every one, without NAME), 3 when not,\n"
     "4 when no service has the name, 1 when the manager cannot be asked.",
-    kelo_proc_dev::default_stop_timeout_ms, kelo_proc_dev::max_duration_ms,
-    kelo_proc_dev::max_action_name_bytes, kelo_proc_dev::max_actions, kelo_proc_dev::max_services,
-    kelo_proc_dev::max_definition_bytes, kelo_proc_dev::max_state_bytes,
-    kelo_proc_dev::max_state_file_bytes, kelo_proc_dev::state_format_version,
-    kelo_proc_dev::journal_compaction_floor_bytes);
+    kelo_proc_dev::default_stop_timeout_ms, kelo_proc_dev::min_retry_delay.count(),
+    kelo_proc_dev::start_limit_burst,
+    std::chrono::duration_cast<std::chrono::seconds>(kelo_proc_dev::start_limit_interval).count(),
+    kelo_proc_dev::max_duration_ms, kelo_proc_dev::max_action_name_bytes,
+    kelo_proc_dev::max_actions, kelo_proc_dev::max_services, kelo_proc_dev::max_definition_bytes,
+    kelo_proc_dev::max_state_bytes, kelo_proc_dev::max_state_file_bytes,
+    kelo_proc_dev::state_format_version, kelo_proc_dev::journal_compaction_floor_bytes);
 
 // The option's whole check, so that the message is one short line whatever
 // was typed.

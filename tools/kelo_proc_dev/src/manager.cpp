@@ -41,6 +41,13 @@ std::string ok_result() {
 }  // namespace
 
 MethodResult Manager::call(std::string_view method, const boost::json::value& params) {
+  if (stopping_) {
+    return RpcFailure{
+        rpc_code::manager_stopping,
+        fmt::format("the manager is stopping ({}); it serves no more requests", *stopping_)};
+  }
+  if (!unstored_.empty() && method != "service.status")
+    store_pending();
   if (method == "action.set")
     return action_set(params);
   if (method == "service.set")
@@ -197,8 +204,17 @@ MethodResult Manager::service_stop(const boost::json::value& params) {
   const auto key = addressed_service<sdk::ServiceStopInput>(params);
   if (!key)
     return key.error();
-  if (auto wanted = want(*key, wanted_stopped); !wanted)
-    return wanted.error();
+  if (auto wanted = want(*key, wanted_stopped); !wanted) {
+    if (wanted.error().code != rpc_code::state_not_stored)
+      return wanted.error();
+    // The write's failure is logged already; the stop goes ahead.
+    services_.at(*key).wanted = std::string(wanted_stopped);
+    unstored_.insert(*key);
+    spdlog::warn(
+        "service {} is stopped though its wanted state could not be stored; it is "
+        "stored with the next write that succeeds",
+        key->name);
+  }
   const std::int64_t cancelled = supervisor_.stop(*key);
   return openrpc::to_json(sdk::ServiceStopOutput{cancelled, true});
 }
@@ -233,6 +249,8 @@ boost::system::result<void, RpcFailure> Manager::want(const ServiceKey& key,
   if (auto written = store(change, encode_record(change)); !written)
     return written.error();
   entry.wanted = std::string(wanted);
+  // What is stored now supersedes a stop kept only in memory.
+  unstored_.erase(key);
   stored();
   return {};
 }
@@ -277,6 +295,32 @@ StoredState Manager::snapshot() const {
     state.services.push_back(std::move(service));
   }
   return state;
+}
+
+// Each stop's record, written now in the order the journal would have had
+// it, before whatever the next call changes.
+void Manager::store_pending() {
+  if (unstored_.empty() || state_file_ == nullptr)
+    return;
+  for (auto key = unstored_.begin(); key != unstored_.end(); key = unstored_.erase(key)) {
+    JournalRecord change;
+    change.wanted = WantedChange{key->context, key->name, std::string(wanted_stopped)};
+    if (auto written = store(change, encode_record(change)); !written)
+      return;
+    spdlog::info("service {} is stored as wanted stopped now", key->name);
+  }
+  stored();
+}
+
+void Manager::begin_shutdown(std::string reason) {
+  stopping_ = std::move(reason);
+  store_pending();
+  for (const auto& key : unstored_) {
+    spdlog::error(
+        "service {} was stopped but that could never be stored: the next start of "
+        "the manager starts it again",
+        key.name);
+  }
 }
 
 boost::system::result<void, std::string> Manager::restore(StoredState state) {

@@ -116,13 +116,17 @@ asio::awaitable<void> reap_children(asio::signal_set& sigchld, Supervisor& super
 }
 
 asio::awaitable<void> shut_down_on_signal(asio::signal_set& stop_signals, Listener& listener,
-                                          Supervisor& supervisor, const Notifier& notifier,
-                                          asio::io_context& io, int& exit_status) {
+                                          Manager& manager, Supervisor& supervisor,
+                                          const Notifier& notifier, asio::io_context& io,
+                                          int& exit_status) {
   auto [ec, signal] = co_await stop_signals.async_wait(use_tuple);
   if (ec)
     co_return;
   spdlog::info("received SIG{}; stopping every service", sigabbrev_np(signal));
   notify(notifier, "STOPPING=1\nSTATUS=stopping every service");
+  // Connections opened before go on being read, and each request on them
+  // is refused from now on.
+  manager.begin_shutdown(fmt::format("received SIG{}", sigabbrev_np(signal)));
   listener.stop_accepting();
   // A second signal means "now": no waiting for the stop time limits.
   stop_signals.async_wait([&supervisor](boost::system::error_code error, int again) {
@@ -134,8 +138,13 @@ asio::awaitable<void> shut_down_on_signal(asio::signal_set& stop_signals, Listen
   if (!co_await supervisor.shut_down())
     exit_status = 1;
   supervisor.kill_strays();
-  listener.release();
-  spdlog::info("kelo_proc_dev stopped");
+  if (auto released = listener.release(); !released) {
+    exit_status = 1;
+    spdlog::error("kelo_proc_dev ended, leaving behind what it could not remove: {}",
+                  released.error());
+  } else {
+    spdlog::info("kelo_proc_dev stopped");
+  }
   io.stop();
 }
 
@@ -256,7 +265,8 @@ int run_server(const ServerOptions& options) {
   asio::co_spawn(io, reap_children(sigchld, supervisor), rethrow);
   int exit_status = 0;
   asio::co_spawn(
-      io, shut_down_on_signal(stop_signals, *listener, supervisor, notifier, io, exit_status),
+      io,
+      shut_down_on_signal(stop_signals, *listener, manager, supervisor, notifier, io, exit_status),
       rethrow);
   // The state is restored and the socket listens: connections from here on
   // are answered, which is what a unit ordered after this one waits for.

@@ -2,6 +2,7 @@
 #include <kelo_proc_dev/supervisor_machine.hpp>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <csignal>
@@ -28,6 +29,10 @@ struct SupervisorMachine::ActionRun {
   std::int64_t attempts = 0;
   // The token of the armed timer; 0 when disarmed.
   std::uint64_t timer_token = 0;
+  // Starts since the start limit's window opened, and the token of the
+  // window's timer: 0 while no window is open.
+  std::int64_t starts_in_window = 0;
+  std::uint64_t window_token = 0;
 
   [[nodiscard]] bool has_process() const { return pid > 0 || !leftovers.empty(); }
 };
@@ -62,6 +67,18 @@ const char* signal_name(int signal) {
   return abbrev != nullptr ? abbrev : "?";
 }
 
+// The pause retry_policy asks for, before the floor.
+milliseconds requested_delay(const LaunchPlan::Retry& retry, std::int64_t attempt) {
+  const std::int64_t cap = std::min(retry.max_delay_ms.value_or(max_duration_ms), max_duration_ms);
+  std::int64_t delay = std::clamp<std::int64_t>(retry.delay_ms, 0, max_duration_ms);
+  if (retry.backoff) {
+    // Both factors stay at most max_duration_ms, so doubling cannot overflow.
+    for (std::int64_t i = 1; i < attempt && delay < cap; ++i)
+      delay *= 2;
+  }
+  return milliseconds(std::clamp<std::int64_t>(delay, 0, std::max<std::int64_t>(cap, 0)));
+}
+
 milliseconds stability_period(const LaunchPlan& plan) {
   return plan.retry && plan.retry->stability_period_ms > 0
              ? clamp_ms(plan.retry->stability_period_ms)
@@ -91,14 +108,7 @@ std::string_view state_word(ServiceState state) {
 }
 
 milliseconds retry_delay(const LaunchPlan::Retry& retry, std::int64_t attempt) {
-  const std::int64_t cap = std::min(retry.max_delay_ms.value_or(max_duration_ms), max_duration_ms);
-  std::int64_t delay = std::clamp<std::int64_t>(retry.delay_ms, 0, max_duration_ms);
-  if (retry.backoff) {
-    // Both factors stay at most max_duration_ms, so doubling cannot overflow.
-    for (std::int64_t i = 1; i < attempt && delay < cap; ++i)
-      delay *= 2;
-  }
-  return milliseconds(std::clamp<std::int64_t>(delay, 0, std::max<std::int64_t>(cap, 0)));
+  return std::max(requested_delay(retry, attempt), min_retry_delay);
 }
 
 SupervisorMachine::SupervisorMachine() = default;
@@ -112,6 +122,11 @@ void SupervisorMachine::define(const ServiceKey& key) {
 
 Answer<std::int64_t> SupervisorMachine::restart(const ServiceKey& key,
                                                 std::vector<LaunchPlan> plans) {
+  if (shutdown_ != ShutdownPhase::none) {
+    log(LogLevel::warn,
+        fmt::format("service {} is not restarted: the manager is stopping", key.name));
+    return {0, take()};
+  }
   ServiceRun& run = known(key);
   const std::int64_t job = next_job_id_++;
   run.run_id = job;
@@ -172,6 +187,7 @@ Commands SupervisorMachine::spawned(ActionId action_id,
   if (!pid) {
     action.phase = ActionPhase::failed;
     action.pid = 0;
+    close_start_window(action);
     log(LogLevel::error, fmt::format("action {} of service {} failed: {}", action.plan.name,
                                      action.service.key.name, pid.error()));
     return take();
@@ -191,20 +207,20 @@ Commands SupervisorMachine::exited(pid_t pid, WaitStatus status, bool descendant
     return {};
   ActionRun& action = *found->second;
   action.pid = 0;
+  // One line for the end, whatever follows from it.
+  std::string ended = fmt::format("action {} (pid {}) {}", action.plan.name, pid, describe(status));
   if (descendants_run) {
     action.leftovers.push_back(pid);
-    log(LogLevel::info, fmt::format("action {} (pid {}) {}; its descendants still run",
-                                    action.plan.name, pid, describe(status)));
+    ended += "; its descendants still run";
   } else {
     trees_.erase(found);
     out_.push_back(ForgetTree{pid});
   }
   if (action.phase == ActionPhase::stopping) {
     // The kill timer stays armed while descendants run.
-    log(LogLevel::info,
-        fmt::format("action {} (pid {}) {}", action.plan.name, pid, describe(status)));
+    log(LogLevel::info, std::move(ended));
   } else {
-    retry_or_end(action, status, pid);
+    retry_or_end(action, status, std::move(ended));
   }
   after_process_gone(action);
   return take();
@@ -230,6 +246,10 @@ Commands SupervisorMachine::timer_fired(TimerId timer, std::uint64_t token) {
       on_shutdown_deadline();
     return take();
   }
+  if ((timer & start_window_bit) != 0) {
+    start_window_fired(timer & ~start_window_bit, token);
+    return take();
+  }
   const auto found = actions_.find(timer);
   if (found == actions_.end() || found->second->timer_token != token || token == 0)
     return {};  // disarmed, re-armed or replaced since
@@ -240,8 +260,7 @@ Commands SupervisorMachine::timer_fired(TimerId timer, std::uint64_t token) {
       on_settled(action);
       break;
     case ActionPhase::awaiting_retry:
-      if (action.service.phase == ServicePhase::active)
-        spawn(action);
+      on_retry_due(action);
       break;
     case ActionPhase::stopping:
       on_stop_limit(action);
@@ -330,7 +349,7 @@ void SupervisorMachine::kill_every_process() {
       if (!action->has_process())
         continue;
       log(LogLevel::warn,
-          fmt::format("action {} (pid {}): sending SIGKILL", action->plan.name, action->pid));
+          fmt::format("action {} ({}): sending SIGKILL", action->plan.name, processes_of(*action)));
       signal_action(*action, SIGKILL);
     }
   }
@@ -366,6 +385,7 @@ std::int64_t SupervisorMachine::end_actions(ServiceRun& run) {
       begin_stop(*action);
       ends = true;
     }
+    close_start_window(*action);
     ended += ends ? 1 : 0;
   }
   return ended;
@@ -377,6 +397,7 @@ void SupervisorMachine::start_all(ServiceRun& run) {
   for (const auto& action : run.actions) {
     actions_.erase(action->id);
     out_.push_back(DisarmTimer{action->id});
+    close_start_window(*action);
   }
   run.actions.clear();
   for (auto& plan : run.next) {
@@ -390,6 +411,7 @@ void SupervisorMachine::start_all(ServiceRun& run) {
 }
 
 void SupervisorMachine::spawn(ActionRun& action) {
+  count_start(action);
   action.phase = ActionPhase::spawning;
   out_.push_back(SpawnAction{action.id, action.plan});
 }
@@ -401,38 +423,52 @@ void SupervisorMachine::signal_action(const ActionRun& action, int signal) {
     out_.push_back(SignalTree{leader, signal});
 }
 
+// "pid 1000", or for the trees that outlived their leader "descendants of
+// pid 998": such a tree is named by the pid of a process that has ended.
+std::string SupervisorMachine::processes_of(const ActionRun& action) {
+  std::string text = action.pid > 0 ? fmt::format("pid {}", action.pid) : std::string();
+  if (action.leftovers.empty())
+    return text;
+  if (!text.empty())
+    text += " and ";
+  text += action.leftovers.size() == 1 ? "descendants of pid " : "descendants of pids ";
+  text += fmt::format("{}", fmt::join(action.leftovers, ", "));
+  return text;
+}
+
 void SupervisorMachine::begin_stop(ActionRun& action) {
   action.phase = ActionPhase::stopping;
   signal_action(action, action.plan.stop_signal);
-  log(LogLevel::info, fmt::format("action {} (pid {}): sent SIG{}", action.plan.name, action.pid,
-                                  signal_name(action.plan.stop_signal)));
+  log(LogLevel::info, fmt::format("action {} ({}): sent SIG{}", action.plan.name,
+                                  processes_of(action), signal_name(action.plan.stop_signal)));
   arm(action, clamp_ms(action.plan.stop_timeout_ms));
 }
 
 // A process ended by itself: it is started again while its retry allows,
 // else the action ends, cleanly or failed.
-void SupervisorMachine::retry_or_end(ActionRun& action, WaitStatus status, pid_t pid) {
+// `ended` is the line that tells how it ended.
+void SupervisorMachine::retry_or_end(ActionRun& action, WaitStatus status, std::string ended) {
   disarm(action);
   const auto& retry = action.plan.retry;
   if (retry && (!retry->max_attempts || action.attempts < *retry->max_attempts)) {
     ++action.attempts;
-    ++action.service.restarts;
     const auto delay = retry_delay(*retry, action.attempts);
+    const bool raised = requested_delay(*retry, action.attempts) < delay;
     log(LogLevel::warn,
-        fmt::format("action {} (pid {}) {}; starting it again in {} ms (attempt {})",
-                    action.plan.name, pid, describe(status), delay.count(), action.attempts));
+        fmt::format("{}; starting it again in {} ms{} (attempt {})", ended, delay.count(),
+                    raised ? ", the shortest pause allowed" : "", action.attempts));
     action.phase = ActionPhase::awaiting_retry;
     arm(action, delay);
     return;
   }
+  close_start_window(action);
   const bool clean = !retry && exited_cleanly(status);
   action.phase = clean ? ActionPhase::exited : ActionPhase::failed;
   if (clean) {
-    log(LogLevel::info,
-        fmt::format("action {} (pid {}) {}", action.plan.name, pid, describe(status)));
+    log(LogLevel::info, std::move(ended));
   } else {
-    log(LogLevel::error, fmt::format("action {} (pid {}) {}; not started again{}", action.plan.name,
-                                     pid, describe(status), retry ? " (attempts used up)" : ""));
+    log(LogLevel::error,
+        fmt::format("{}; not started again{}", ended, retry ? " (attempts used up)" : ""));
   }
 }
 
@@ -464,12 +500,57 @@ void SupervisorMachine::on_settled(ActionRun& action) {
     log(LogLevel::info, fmt::format("service {} running", action.service.key.name));
 }
 
+void SupervisorMachine::on_retry_due(ActionRun& action) {
+  if (action.service.phase != ServicePhase::active)
+    return;
+  if (action.window_token != 0 && action.starts_in_window >= start_limit_burst) {
+    close_start_window(action);
+    action.phase = ActionPhase::failed;
+    log(LogLevel::error,
+        fmt::format(
+            "action {} of service {} was started {} times within {} s; not started "
+            "again until the next service.restart",
+            action.plan.name, action.service.key.name, start_limit_burst,
+            std::chrono::duration_cast<std::chrono::seconds>(start_limit_interval).count()));
+    return;
+  }
+  ++action.service.restarts;
+  spawn(action);
+}
+
 void SupervisorMachine::on_stop_limit(ActionRun& action) {
   log(LogLevel::warn,
-      fmt::format("action {} (pid {}) still runs {} ms after SIG{}; sending SIGKILL",
-                  action.plan.name, action.pid, action.plan.stop_timeout_ms,
+      fmt::format("action {} ({}) still runs {} ms after SIG{}; sending SIGKILL", action.plan.name,
+                  processes_of(action), action.plan.stop_timeout_ms,
                   signal_name(action.plan.stop_signal)));
   signal_action(action, SIGKILL);
+}
+
+void SupervisorMachine::count_start(ActionRun& action) {
+  if (action.window_token == 0) {
+    action.starts_in_window = 0;
+    action.window_token = next_token_++;
+    out_.push_back(
+        ArmTimer{action.id | start_window_bit, action.window_token, start_limit_interval});
+  }
+  ++action.starts_in_window;
+}
+
+// The action starts no more in this run: its count is of no further use.
+void SupervisorMachine::close_start_window(ActionRun& action) {
+  if (action.window_token == 0)
+    return;
+  action.window_token = 0;
+  action.starts_in_window = 0;
+  out_.push_back(DisarmTimer{action.id | start_window_bit});
+}
+
+void SupervisorMachine::start_window_fired(ActionId action_id, std::uint64_t token) {
+  const auto found = actions_.find(action_id);
+  if (found == actions_.end() || token == 0 || found->second->window_token != token)
+    return;
+  found->second->window_token = 0;
+  found->second->starts_in_window = 0;
 }
 
 void SupervisorMachine::on_shutdown_deadline() {

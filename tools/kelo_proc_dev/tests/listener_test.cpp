@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -133,16 +134,36 @@ TEST_F(ListenerTest, APathNoSocketAddressHoldsIsRefusedBeforeAnythingIsMade) {
 TEST_F(ListenerTest, ReleasedOnceItLeavesTheNextClaimAlone) {
   auto first = Listener::claim(io, socket);
   ASSERT_TRUE(first) << first.error();
-  first->release();
+  EXPECT_TRUE(first->release());
   EXPECT_FALSE(first->accepting());
   EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
   EXPECT_FALSE(fs::exists(lock_of(socket)));
   auto next = Listener::claim(io, socket);
   ASSERT_TRUE(next) << next.error();
-  first->release();
+  EXPECT_TRUE(first->release());
   { const Listener ended = std::move(*first); }
   EXPECT_TRUE(fs::is_socket(fs::symlink_status(socket)));
   EXPECT_TRUE(fs::exists(lock_of(socket)));
+}
+
+// Files that cannot be removed (here a directory in each one's place, the
+// same failure for root as for anyone) are named with the system's reason,
+// each of them, and the claim is given up all the same.
+TEST_F(ListenerTest, ReleaseNamesEachFileItCouldNotRemove) {
+  auto listener = Listener::claim(io, socket);
+  ASSERT_TRUE(listener) << listener.error();
+  for (const fs::path& path : {socket, fs::path(lock_of(socket))}) {
+    fs::remove(path);
+    fs::create_directories(path / "in the way");
+  }
+  const auto released = listener->release();
+  ASSERT_FALSE(released);
+  EXPECT_EQ(released.error(),
+            fmt::format("cannot remove the socket {0}: Is a directory (os error 21); cannot remove "
+                        "the lock file {0}.lock: Is a directory (os error 21)",
+                        socket.string()));
+  EXPECT_FALSE(listener->accepting());
+  EXPECT_TRUE(listener->release());
 }
 
 }  // namespace

@@ -9,11 +9,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -35,6 +37,62 @@ unsigned status_of(const std::optional<std::string>& reply) {
     return 0;
   return static_cast<unsigned>(std::stoul(reply->substr(9, 3)));
 }
+
+// One connection kept open across requests: each reply is read by its
+// Content-Length, within a bounded wait. Nothing once the connection fails.
+class KeptConnection {
+ public:
+  explicit KeptConnection(const std::filesystem::path& socket)
+      : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  KeptConnection(const KeptConnection&) = delete;
+  KeptConnection& operator=(const KeptConnection&) = delete;
+  ~KeptConnection() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+
+  json::value call(std::string_view method, std::string_view params) {
+    const auto body =
+        fmt::format(R"({{"jsonrpc":"2.0","method":"{}","params":{},"id":7}})", method, params);
+    const auto bytes = fmt::format("POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}",
+                                   body.size(), body);
+    if (fd_ < 0 ||
+        ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+      return nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    std::string reply;
+    std::size_t head_end = std::string::npos;
+    std::size_t length = 0;
+    while (head_end == std::string::npos || reply.size() < head_end + 4 + length) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        return nullptr;
+      char buffer[4096];
+      const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0)
+        return nullptr;
+      reply.append(buffer, static_cast<std::size_t>(n));
+      head_end = reply.find("\r\n\r\n");
+      const auto field = reply.find("Content-Length: ");
+      if (head_end != std::string::npos && field != std::string::npos && field < head_end)
+        length = std::stoul(reply.substr(field + 16));
+    }
+    return json::parse(reply.substr(head_end + 4, length));
+  }
+
+ private:
+  int fd_;
+};
 
 mode_t mode_of(const std::filesystem::path& path) {
   struct stat info {};
@@ -223,6 +281,36 @@ TEST_F(ManagerProcess, CountsRestartsAndFailsWhenAttemptsRunOut) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4) << log;
 }
 
+// A script that exits at once, with no pause and no attempt limit asked
+// for: five starts a pause apart, then "failed" until the next restart.
+TEST_F(ManagerProcess, AScriptThatExitsAtOnceMeetsTheFloorAndTheStartLimit) {
+  start_service(
+      {fmt::format(R"({{"name":"quitter","script":"{}","retry_policy":{{"delay_ms":0}}}})",
+                   script("quitter.sh", "echo run\nexit 1"))});
+  const auto log_lines = [&] {
+    const std::string log = read_file(manager.log_dir() / "quitter.log");
+    return std::count(log.begin(), log.end(), '\n');
+  };
+  for (const int starts : {5, 10}) {
+    ASSERT_TRUE(wait_until([&] { return log_lines() == starts && state() == "failed"; }))
+        << log_lines() << " " << state() << "\n"
+        << manager.process().output();
+    EXPECT_EQ(status().at("restarts"), 4);
+    if (starts == 5) {
+      ASSERT_TRUE(rpc(manager.socket(), "service.restart", R"({"name":"svc"})").is_object());
+    }
+  }
+  const auto output = manager.process().output();
+  EXPECT_NE(output.find("exited with status 1; starting it again in 100 ms, the shortest pause "
+                        "allowed (attempt 1)"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("action quitter of service svc was started 5 times within 10 s; not "
+                        "started again until the next service.restart"),
+            std::string::npos)
+      << output;
+}
+
 TEST_F(ManagerProcess, ScriptThatCannotRunFailsTheService) {
   const auto not_executable = dir.path() / "plain.txt";
   std::ofstream(not_executable) << "not a program";
@@ -260,6 +348,44 @@ TEST_F(ManagerProcess, SecondSigtermDuringShutdownKillsWithoutWaiting) {
   manager.process().signal(SIGTERM);
   EXPECT_EQ(manager.process().wait(5s), 0) << manager.process().output();
   EXPECT_FALSE(process_exists(pid));
+}
+
+// Once the shutdown has begun, each request is refused, on a connection
+// opened before it too, and nothing new starts.
+TEST_F(ManagerProcess, RequestsDuringTheShutdownAreRefusedOnEveryConnection) {
+  start_service({fmt::format(
+      R"({{"name":"lingering","script":"{}"}})",
+      script("lingering.sh", "trap 'sleep 1; exit 0' TERM\nwhile :; do sleep 0.05; done"))});
+  ASSERT_TRUE(reaches("running"));
+  KeptConnection kept(manager.socket());
+  ASSERT_TRUE(kept.call("service.status", R"({"name":"svc"})").as_object().contains("result"));
+  manager.process().signal(SIGTERM);
+  ASSERT_TRUE(wait_until([&] {
+    return manager.process().output().find("stopping every service") != std::string::npos;
+  }));
+  const std::pair<std::string_view, std::string_view> calls[] = {
+      {"service.restart", R"({"name":"svc"})"},
+      {"service.status", R"({"name":"svc"})"},
+      {"service.stop", R"({"name":"svc"})"},
+      {"action.set", R"({"spec":{"name":"late","script":"/bin/true"}})"},
+  };
+  for (const auto& [method, params] : calls) {
+    const auto reply = kept.call(method, params);
+    ASSERT_TRUE(reply.is_object() && reply.as_object().contains("error"))
+        << method << ": " << json::serialize(reply);
+    EXPECT_EQ(reply.at("error").at("code"), -32004) << method;
+    EXPECT_EQ(reply.at("error").at("message"),
+              "the manager is stopping (received SIGTERM); it serves no more requests")
+        << method;
+  }
+  EXPECT_EQ(manager.process().wait(), 0) << manager.process().output();
+  const auto output = manager.process().output();
+  std::size_t starts = 0;
+  for (auto at = output.find("started (pid"); at != std::string::npos;
+       at = output.find("started (pid", at + 1))
+    ++starts;
+  EXPECT_EQ(starts, 1u) << output;
+  EXPECT_EQ(output.find("SIGKILL"), std::string::npos) << output;
 }
 
 TEST_F(ManagerProcess, RefusesAnotherUidBeforeReadingItsRequest) {

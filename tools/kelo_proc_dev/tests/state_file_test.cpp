@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -623,6 +624,7 @@ constexpr std::string_view action_a = R"({"spec":{"name":"a","script":"/bin/a"}}
 constexpr std::string_view service_svc =
     R"({"config":{"context_name":"core","service":{"name":"svc","actions":["a"]}}})";
 
+// A change of definitions or a start, that is: a stop goes ahead (below).
 TEST_F(ManagerState, AFailedWriteFailsTheCallAndChangesNothing) {
   ASSERT_TRUE(ok("action.set", action_a));
   ASSERT_TRUE(ok("service.set", service_svc));
@@ -641,11 +643,6 @@ TEST_F(ManagerState, AFailedWriteFailsTheCallAndChangesNothing) {
       {"service.set",
        R"({"config":{"context_name":"core","service":{"name":"new","actions":["a"]}}})",
        [&] { EXPECT_EQ(state_of("new"), "error -32001"); }},
-      {"service.stop", R"({"name":"svc"})",
-       [&] {
-         EXPECT_TRUE(control.signals.empty());
-         EXPECT_NE(state_of("svc"), "stopping");
-       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", c.method, c.params));
@@ -685,6 +682,54 @@ TEST_F(ManagerState, AFailedWriteFailsTheCallAndChangesNothing) {
   ops.fail_all = false;
   EXPECT_EQ(control.spawned.size(), 1u);
   EXPECT_EQ(state_of("svc"), "exited");
+}
+
+// A stop is never refused for want of disk: the processes stop, the reply
+// is a success, and the wanted state is stored by the next call that
+// writes, even one that changes nothing else.
+TEST_F(ManagerState, AStopWhoseWriteFailsStopsAndIsStoredLater) {
+  ASSERT_TRUE(ok("action.set", action_a));
+  ASSERT_TRUE(ok("service.set", service_svc));
+  ASSERT_TRUE(ok("service.restart", R"({"name":"svc"})"));
+  const auto wanted = [&] { return decode_state(stored())->services.at(0).wanted; };
+  ops.fail_all = true;
+  EXPECT_EQ(call("service.stop", R"({"name":"svc"})").at("result"),
+            json::parse(R"({"cancelled":1,"ok":true})"));
+  EXPECT_TRUE(control.signalled(1000, SIGTERM));
+  EXPECT_EQ(state_of("svc"), "stopping");
+  EXPECT_EQ(wanted(), "started");
+  EXPECT_EQ(call("action.set", R"({"spec":{"name":"b","script":"/bin/b"}})").at("error").at("code"),
+            rpc_code::state_not_stored);
+  ops.fail_all = false;
+  ASSERT_TRUE(ok("service.stop", R"({"name":"svc"})"));
+  EXPECT_EQ(wanted(), "stopped");
+  EXPECT_EQ(control.signals.size(), 1u);
+}
+
+// From the shutdown on every call is refused and starts nothing; a stop
+// still kept only in memory gets a last write.
+TEST_F(ManagerState, OnceTheShutdownHasBegunEveryCallIsRefused) {
+  ASSERT_TRUE(ok("action.set", action_a));
+  ASSERT_TRUE(ok("service.set", service_svc));
+  ASSERT_TRUE(ok("service.restart", R"({"name":"svc"})"));
+  ops.fail_all = true;
+  ASSERT_TRUE(ok("service.stop", R"({"name":"svc"})"));
+  ops.fail_all = false;
+  manager.begin_shutdown("received SIGTERM");
+  EXPECT_EQ(decode_state(stored())->services.at(0).wanted, "stopped");
+  for (const auto& [method, params] : {
+           std::pair{"service.restart", R"({"name":"svc"})"},
+           std::pair{"service.status", R"({"name":"svc"})"},
+           std::pair{"action.set", R"({"spec":{"name":"b","script":"/bin/b"}})"},
+           std::pair{"no.such", "{}"},
+       }) {
+    const auto reply = call(method, params);
+    EXPECT_EQ(reply.at("error"),
+              json::parse(R"({"code":-32004,"message":"the manager is stopping (received )"
+                          R"(SIGTERM); it serves no more requests"})"))
+        << method;
+  }
+  EXPECT_EQ(control.spawned.size(), 1u);
 }
 
 TEST_F(ManagerState, WantedStatesFollowRestartAndStopButNotANewDefinition) {

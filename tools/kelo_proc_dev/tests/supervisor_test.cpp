@@ -155,49 +155,56 @@ class SupervisorMachineTest : public ::testing::Test {
   ServiceKey key{"core", "svc"};
 };
 
-TEST(RetryDelay, DoublesWithBackoffUpToTheCap) {
+TEST(RetryDelay, DoublesWithBackoffUpToTheCapAndNeverGoesBelowTheFloor) {
   struct Case {
+    std::int64_t delay_ms;
     bool backoff;
     std::optional<std::int64_t> max_delay_ms;
     std::int64_t attempt;
     std::int64_t expected_ms;
   };
   const Case cases[] = {
-      {false, std::nullopt, 1, 100},
-      {false, std::nullopt, 7, 100},
-      {true, std::nullopt, 1, 100},
-      {true, std::nullopt, 2, 200},
-      {true, std::nullopt, 4, 800},
-      {true, 250, 3, 250},
-      {true, 250, 60, 250},
-      {false, 50, 1, 50},
+      {100, false, std::nullopt, 1, 100},
+      {100, false, std::nullopt, 7, 100},
+      {100, true, std::nullopt, 1, 100},
+      {100, true, std::nullopt, 2, 200},
+      {100, true, std::nullopt, 4, 800},
+      {100, true, 250, 3, 250},
+      {100, true, 250, 60, 250},
       // Far past any sane attempt count the doubling must saturate, not wrap,
       // and no pause is longer than the longest time the manager arms.
-      {true, std::nullopt, 200, max_duration_ms},
+      {100, true, std::nullopt, 200, max_duration_ms},
+      // The floor wins over a smaller delay, and over a smaller cap.
+      {0, false, std::nullopt, 1, 100},
+      {0, true, std::nullopt, 30, 100},
+      {30, true, std::nullopt, 2, 100},
+      {30, true, std::nullopt, 3, 120},
+      {100, false, 50, 1, 100},
   };
   for (const auto& c : cases) {
     LaunchPlan::Retry r;
-    r.delay_ms = 100;
+    r.delay_ms = c.delay_ms;
     r.backoff = c.backoff;
     r.max_delay_ms = c.max_delay_ms;
     EXPECT_EQ(retry_delay(r, c.attempt).count(), c.expected_ms)
-        << "backoff=" << c.backoff << " attempt=" << c.attempt;
+        << "delay_ms=" << c.delay_ms << " backoff=" << c.backoff << " attempt=" << c.attempt;
   }
 }
 
 // Every line of one service's life, as the manager's log shows it.
 TEST_F(SupervisorMachineTest, LogsEachStepOfAServicesLife) {
-  restart({with_retry(plan("a"), retry(5, 1))});
+  restart({with_retry(plan("a"), retry(0, 1))});
   step.elapse(20ms);
   step.end(1000, 3);
-  step.elapse(5ms);
+  step.elapse(100ms);
   EXPECT_EQ(stop(), 1);
   step.kill_by(1001, SIGTERM);
   const std::vector<std::string> expected = {
       "info: service svc restart (job 1)",
       "info: action a of service svc started (pid 1000)",
       "info: service svc running",
-      "warn: action a (pid 1000) exited with status 3; starting it again in 5 ms (attempt 1)",
+      "warn: action a (pid 1000) exited with status 3; starting it again in 100 ms, the shortest "
+      "pause allowed (attempt 1)",
       "info: action a of service svc started (pid 1001)",
       "info: action a (pid 1001): sent SIGTERM",
       "info: service svc stopping",
@@ -226,17 +233,18 @@ TEST_F(SupervisorMachineTest, ReportsRunningOnlyOnceEveryProcessOutlivedItsStabi
 }
 
 TEST_F(SupervisorMachineTest, CountsRestartsWithBackoffAndFailsWhenAttemptsRunOut) {
-  auto a = with_retry(plan("a"), retry(5, 2));
+  auto a = with_retry(plan("a"), retry(150, 2));
   a.retry->backoff = true;
   restart({a});
   step.end(1000, 3);
   EXPECT_EQ(state(), "starting");
-  step.elapse(4ms);
+  step.elapse(149ms);
   EXPECT_EQ(step.spawned.size(), 1u);
+  EXPECT_EQ(status()->restarts, 0);
   step.elapse(1ms);
   EXPECT_EQ(step.spawned.size(), 2u);
   step.end(1001, 3);
-  step.elapse(9ms);  // the second pause is twice the first
+  step.elapse(299ms);  // the second pause is twice the first
   EXPECT_EQ(step.spawned.size(), 2u);
   step.elapse(1ms);
   EXPECT_EQ(step.spawned.size(), 3u);
@@ -252,22 +260,80 @@ TEST_F(SupervisorMachineTest, CountsRestartsWithBackoffAndFailsWhenAttemptsRunOu
 }
 
 TEST_F(SupervisorMachineTest, AttemptsStartAfreshOnlyOnceAProcessHasBeenStable) {
-  restart({with_retry(plan("a"), retry(5, 1))});
+  restart({with_retry(plan("a"), retry(100, 1))});
   pid_t pid = 1000;
   for (int round = 0; round < 3; ++round, ++pid) {
     step.elapse(20ms);
     ASSERT_EQ(state(), "running") << round;
     step.end(pid, 1);
     EXPECT_EQ(state(), "starting") << round;
-    step.elapse(5ms);
+    step.elapse(100ms);
   }
   EXPECT_EQ(status()->restarts, 3);
   // Dying before the stability period ends uses the one attempt up.
   step.elapse(19ms);
   step.end(pid, 1);
-  step.elapse(5ms);
+  step.elapse(100ms);
   step.end(pid + 1, 1);
   EXPECT_EQ(state(), "failed");
+}
+
+// A script that exits at once, with no pause asked for and no attempt limit:
+// the floor spaces its starts, and the start limit ends them.
+TEST_F(SupervisorMachineTest, AScriptThatExitsAtOnceIsStartedFiveTimesThenFails) {
+  restart({with_retry(plan("a"), retry(0, std::nullopt))});
+  for (pid_t pid = 1000; pid < 1000 + start_limit_burst; ++pid) {
+    ASSERT_EQ(step.spawned.size(), static_cast<std::size_t>(pid - 999));
+    step.end(pid, 1);
+    step.elapse(min_retry_delay - 1ms);
+    EXPECT_EQ(step.spawned.size(), static_cast<std::size_t>(pid - 999)) << pid;
+    step.elapse(1ms);
+  }
+  EXPECT_EQ(step.spawned.size(), 5u);
+  EXPECT_EQ(state(), "failed");
+  EXPECT_EQ(status()->restarts, 4);
+  EXPECT_EQ(step.log.back(),
+            "error: action a of service svc was started 5 times within 10 s; not started again "
+            "until the next service.restart");
+  step.elapse(1h);
+  EXPECT_EQ(step.spawned.size(), 5u);
+  EXPECT_TRUE(step.timers.empty());
+
+  // The next restart starts it again, with a count of its own.
+  restart({with_retry(plan("a"), retry(0, std::nullopt))});
+  EXPECT_EQ(step.spawned.size(), 6u);
+  EXPECT_EQ(state(), "starting");
+  for (pid_t pid = 1005; pid < 1010; ++pid) {
+    step.end(pid, 1);
+    step.elapse(min_retry_delay);
+  }
+  EXPECT_EQ(step.spawned.size(), 10u);
+  EXPECT_EQ(state(), "failed");
+}
+
+// The limit counts the starts of one window: starts spaced so that a sixth
+// falls after the window closes go on for ever; spaced closer, they fail.
+TEST(SupervisorMachine, TheStartLimitCountsTheStartsOfOneWindow) {
+  struct Case {
+    std::int64_t delay_ms;
+    bool fails;
+  };
+  const Case cases[] = {
+      {0, true},      // starts 0.0 0.1 0.2 0.3 0.4 s
+      {1900, true},   // 0.0 1.9 3.8 5.7 7.6 s, the sixth due at 9.5 s
+      {2400, false},  // 0.0 2.4 4.8 7.2 9.6 s, the sixth due at 12.0 s
+  };
+  for (const auto& c : cases) {
+    Stepper step;
+    const ServiceKey key{"core", "svc"};
+    (void)step.answer(step.machine.restart(key, {with_retry(plan("a"), retry(c.delay_ms, {}))}));
+    for (int round = 0; round < 40 && step.state(key) != "failed"; ++round) {
+      step.end(step.next_pid - 1, 1);
+      step.elapse(std::max(milliseconds(c.delay_ms), min_retry_delay));
+    }
+    EXPECT_EQ(step.state(key) == "failed", c.fails) << c.delay_ms;
+    EXPECT_EQ(step.spawned.size(), c.fails ? 5u : 41u) << c.delay_ms;
+  }
 }
 
 TEST(SupervisorMachine, ProcessWithoutRetryEndsTheServiceByHowItEnded) {
@@ -389,6 +455,34 @@ TEST_F(SupervisorMachineTest, DescendantsOfAnEndedProcessKeepTheActionUntilTheyA
   EXPECT_EQ(step.forgotten, std::vector<pid_t>{1000});
 }
 
+// One line for each event, and a tree whose leader has ended is named by
+// the pid it had, never as a pid 0.
+TEST_F(SupervisorMachineTest, LogsOneLinePerEventAndNamesLeftoverTreesByTheirLeader) {
+  restart({with_retry(plan("a", 30), retry(100, 1))});
+  step.end(1000, 3, /*descendants_run=*/true);
+  step.elapse(100ms);
+  step.end(1001, 0, /*descendants_run=*/true);
+  EXPECT_EQ(stop(), 1);
+  step.elapse(30ms);
+  step.apply(step.machine.tree_ended(1000));
+  step.apply(step.machine.kill_all());
+  const std::vector<std::string> expected = {
+      "info: service svc restart (job 1)",
+      "info: action a of service svc started (pid 1000)",
+      "warn: action a (pid 1000) exited with status 3; its descendants still run; starting it "
+      "again in 100 ms (attempt 1)",
+      "info: action a of service svc started (pid 1001)",
+      "error: action a (pid 1001) exited with status 0; its descendants still run; not started "
+      "again (attempts used up)",
+      "info: action a (descendants of pids 1000, 1001): sent SIGTERM",
+      "info: service svc stopping",
+      "warn: action a (descendants of pids 1000, 1001) still runs 30 ms after SIGTERM; sending "
+      "SIGKILL",
+      "warn: action a (descendants of pid 1001): sending SIGKILL",
+  };
+  EXPECT_EQ(step.log, expected);
+}
+
 TEST_F(SupervisorMachineTest, RestartWaitsForTheDescendantsOfTheOldProcesses) {
   restart({plan("a")});
   restart({plan("a")});
@@ -403,8 +497,10 @@ TEST_F(SupervisorMachineTest, RestartWaitsForTheDescendantsOfTheOldProcesses) {
 // comes, with the token of an arming the machine no longer holds.
 TEST_F(SupervisorMachineTest, AFiringOfAnOutdatedArmingChangesNothing) {
   restart({plan("a", 30)});
-  ASSERT_EQ(step.timers.size(), 1u);
+  // The settle timer, then (by its higher id) the start limit's window.
+  ASSERT_EQ(step.timers.size(), 2u);
   const auto [settle_timer, settle] = *step.timers.begin();
+  ASSERT_EQ(settle_timer & start_window_bit, 0u);
   EXPECT_EQ(stop(), 1);  // the stop limit's arming replaces the settle one
   EXPECT_TRUE(step.machine.timer_fired(settle_timer, settle.token).empty());
   EXPECT_FALSE(step.any_sigkill());
@@ -459,6 +555,18 @@ TEST_F(SupervisorMachineTest, ShutdownEndsAGracePeriodAfterTheLongestStopLimit) 
             "error: processes still ran 1000 ms after their stop limit; leaving them killed");
   step.kill_by(1000, SIGKILL);
   EXPECT_EQ(step.shutdowns_reported, 1);
+}
+
+// Once the shutdown has begun nothing new starts, by a restart or a retry.
+TEST_F(SupervisorMachineTest, NothingStartsOnceTheShutdownHasBegun) {
+  restart({with_retry(plan("a", 5000), retry(100, std::nullopt))});
+  step.apply(step.machine.shut_down());
+  EXPECT_EQ(restart({plan("b")}), 0);
+  EXPECT_TRUE(step.logged("warn: service svc is not restarted: the manager is stopping"));
+  step.end(1000, 1);
+  step.elapse(1h);
+  EXPECT_EQ(step.spawned, std::vector<std::string>{"a"});
+  EXPECT_EQ(step.shutdown_clean, true);
 }
 
 TEST_F(SupervisorMachineTest, ShutdownWithNothingRunningEndsAtOnce) {

@@ -45,7 +45,7 @@ class Listener {
   Listener& operator=(Listener&&) = delete;
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
-  // Gives the claim up, as release() does.
+  // Gives the claim up, as release() does, and logs what it could not remove.
   ~Listener();
 
   // The next connection, close-on-exec like every descriptor of the
@@ -59,8 +59,10 @@ class Listener {
   // Removes the socket file (only one this listener bound), then the lock
   // file, and closes both. Once is enough; later calls do nothing. The
   // order matters: the lock keeps any other manager off the socket's path
-  // until its file is gone.
-  void release() noexcept;
+  // until its file is gone. The error names each file that could not be
+  // removed, and why (a read-only directory, say): such a file stays, and
+  // the next manager on the path finds it stale.
+  [[nodiscard]] boost::system::result<void, std::string> release();
 
   [[nodiscard]] const std::filesystem::path& socket_path() const { return socket_path_; }
 

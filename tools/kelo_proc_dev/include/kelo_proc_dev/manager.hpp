@@ -13,6 +13,13 @@
 // durable changes memory in place and acts on it: a write that fails fails
 // the call and leaves everything as it was. What may be stored is bounded
 // (limits.hpp); a definition beyond a bound is refused with -32602.
+// A stop is the exception: it is never refused for want of disk (a full or
+// read-only directory is when people most want things stopped), so its
+// wanted state is kept in memory, logged as not stored, and written before
+// the next call's change, once a write succeeds again.
+//
+// Once the shutdown has begun, every call is refused with
+// rpc_code::manager_stopping.
 #pragma once
 
 #include <kelo_proc_dev/launch_plan.hpp>
@@ -25,6 +32,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace kelo_proc_dev {
@@ -48,6 +56,12 @@ class Manager final : public RpcMethods {
   // Every stored service with its state and running pids, as service.list
   // returns them.
   [[nodiscard]] ServiceListOutput list() const;
+  // From now on every call is refused, saying the manager is stopping and
+  // why ("received SIGTERM"). A last attempt stores a stop's wanted state
+  // that is still only in memory, and the log names each one it could not.
+  void begin_shutdown(std::string reason);
+  // Writes the state when a stop's wanted state is only in memory.
+  void store_pending();
 
  private:
   struct StoredAction {
@@ -101,6 +115,10 @@ class Manager final : public RpcMethods {
   Actions actions_;
   Services services_;
   std::size_t state_bytes_ = 0;  // the sum of the definitions' stored_bytes
+  // The services stopped while their wanted state could not be stored.
+  std::set<ServiceKey> unstored_;
+  // Why the manager is stopping, once it is.
+  std::optional<std::string> stopping_;
 };
 
 }  // namespace kelo_proc_dev

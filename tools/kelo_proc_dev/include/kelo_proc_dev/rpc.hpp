@@ -24,6 +24,8 @@ inline constexpr std::int64_t unknown_service = -32001;
 inline constexpr std::int64_t unknown_action = -32002;
 // The state file could not be written; nothing of the call took effect.
 inline constexpr std::int64_t state_not_stored = -32003;
+// The manager has begun its shutdown and serves no request any more.
+inline constexpr std::int64_t manager_stopping = -32004;
 }  // namespace rpc_code
 
 struct RpcFailure {

@@ -48,7 +48,8 @@ struct ServiceKey {
 //   stopping  stop signals sent, processes not all gone yet
 //   exited    no process of the service runs and none failed
 //   failed    a script could not be started, a process ended with its
-//             attempts used up, or ended with an error and has no retry
+//             attempts used up, or ended with an error and has no retry,
+//             or an action reached its start limit
 enum class ServiceState { created, starting, running, degraded, stopping, exited, failed };
 [[nodiscard]] std::string_view state_word(ServiceState state);
 
@@ -68,17 +69,30 @@ inline constexpr std::chrono::milliseconds default_stability_period{300};
 // sent at that limit to take effect.
 inline constexpr std::chrono::milliseconds shutdown_grace{1000};
 
+// No respawn follows an end sooner than this, whatever delay_ms says: a
+// script that exits at once would otherwise be started again as fast as the
+// machine can fork, and its log lines would fill the disk.
+inline constexpr std::chrono::milliseconds min_retry_delay{100};
+// An action started this many times (its first start and its respawns)
+// within start_limit_interval is not started again: the service is
+// "failed" until the next service.restart. The window opens at a start and
+// closes start_limit_interval later; the next start opens a new one.
+inline constexpr std::int64_t start_limit_burst = 5;
+inline constexpr std::chrono::milliseconds start_limit_interval{10000};
+
 // The pause before the given respawn (1 for the first): delay_ms, doubled
 // for each earlier attempt when backoff is on, never above max_delay_ms nor
-// above max_duration_ms.
+// above max_duration_ms, and never below min_retry_delay.
 [[nodiscard]] std::chrono::milliseconds retry_delay(const LaunchPlan::Retry& retry,
                                                     std::int64_t attempt);
 
 // Each action the machine runs has an id of its own, never reused; it also
-// names the action's timer. The shutdown's timer has id 0.
+// names the action's timer, and with the top bit set the timer of its start
+// limit's window. The shutdown's timer has id 0.
 using ActionId = std::uint64_t;
 using TimerId = std::uint64_t;
 inline constexpr TimerId shutdown_timer = 0;
+inline constexpr TimerId start_window_bit = TimerId{1} << 63;
 
 // Start the plan's script; answer with SupervisorMachine::spawned.
 struct SpawnAction {
@@ -141,6 +155,8 @@ class SupervisorMachine {
   void define(const ServiceKey& key);
   // Stops what runs of the service, then starts one process per plan, in
   // order. Answers the job id, which status reports as current_run_id.
+  // Once the shutdown has begun nothing new starts: the answer is job 0
+  // and the service is left as it is.
   [[nodiscard]] Answer<std::int64_t> restart(const ServiceKey& key, std::vector<LaunchPlan> plans);
   // Sends the stop signals; the stop completes when every process is gone.
   // Answers how many actions it ended (a process or a pending start).
@@ -211,10 +227,16 @@ class SupervisorMachine {
   void spawn(ActionRun& action);
   void begin_stop(ActionRun& action);
   void signal_action(const ActionRun& action, int signal);
-  void retry_or_end(ActionRun& action, WaitStatus status, pid_t pid);
+  // What a signal to the action reaches, as the log names it.
+  [[nodiscard]] static std::string processes_of(const ActionRun& action);
+  void retry_or_end(ActionRun& action, WaitStatus status, std::string ended);
   void after_process_gone(ActionRun& action);
   void on_settled(ActionRun& action);
+  void on_retry_due(ActionRun& action);
   void on_stop_limit(ActionRun& action);
+  void count_start(ActionRun& action);
+  void close_start_window(ActionRun& action);
+  void start_window_fired(ActionId action, std::uint64_t token);
   void on_shutdown_deadline();
   void finish_shutdown(bool clean);
   void arm(ActionRun& action, std::chrono::milliseconds delay);
