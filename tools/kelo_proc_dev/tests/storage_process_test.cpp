@@ -4,7 +4,7 @@
 // is refused, and what could not be stored or removed is said. The mounts
 // live in a mount namespace of the test's own, so nothing outside it sees
 // them; without root the tests are skipped.
-#include "process_support.hpp"
+#include "manager_support.hpp"
 
 #include <boost/json/serialize.hpp>
 
@@ -106,7 +106,7 @@ class StorageProcess : public ::testing::Test {
   }
 
   void start_manager() {
-    manager = std::make_unique<Manager>(dir.path());
+    manager = std::make_unique<RunningManager>(dir.path());
     ASSERT_TRUE(manager->ready()) << manager->process().output();
   }
   json::value call(std::string_view method, std::string_view params) {
@@ -137,12 +137,12 @@ class StorageProcess : public ::testing::Test {
   }
   // kelo_orv --stop against the manager: its exit status and output.
   std::pair<std::optional<int>, std::string> kelo_orv_stop() {
-    ChildProcess command({program_binary("kelo_orv", KELO_ORV_BINARY), "--stop"},
-                         {{"KELO_PROC_SOCKET", manager->socket().string()},
-                          {"HOME", dir.path().string()},
-                          {"PATH", "/usr/bin:/bin"},
-                          {"NO_COLOR", "1"}},
-                         dir.path() / "kelo_orv.out");
+    ChildWithOutputFile command({program_binary("kelo_orv", KELO_ORV_BINARY), "--stop"},
+                                {{"KELO_PROC_SOCKET", manager->socket().string()},
+                                 {"HOME", dir.path().string()},
+                                 {"PATH", "/usr/bin:/bin"},
+                                 {"NO_COLOR", "1"}},
+                                dir.path() / "kelo_orv.out");
     auto status = command.wait(30s);
     return {status, command.output()};
   }
@@ -154,7 +154,7 @@ class StorageProcess : public ::testing::Test {
   TempDir dir;
   std::filesystem::path socket_dir = dir.path() / "kelo_proc";
   bool mounted = false;
-  std::unique_ptr<Manager> manager;
+  std::unique_ptr<RunningManager> manager;
 };
 
 class StopWithoutStorage : public StorageProcess, public ::testing::WithParamInterface<Blockage> {};
@@ -162,6 +162,17 @@ class StopWithoutStorage : public StorageProcess, public ::testing::WithParamInt
 TEST_P(StopWithoutStorage, IsNeverRefusedAndItsWantedStateIsStoredWithTheNextWrite) {
   const Blockage& blockage = GetParam();
   ASSERT_NO_FATAL_FAILURE(blockage.block(socket_dir));
+  // A full disk may still take a line or two in the journal's last page:
+  // small changes until one is refused leave no room for the stop's.
+  json::value refused;
+  for (int i = 0; i < 200 && !refused.is_object(); ++i) {
+    const auto reply =
+        call("action.set", fmt::format(R"({{"spec":{{"name":"{}","script":"/bin/true"}}}})", i));
+    if (reply.as_object().contains("error"))
+      refused = reply;
+  }
+  ASSERT_TRUE(refused.is_object()) << "no change was refused";
+  EXPECT_EQ(refused.at("error").at("code"), -32003);
 
   const auto [status, output] = kelo_orv_stop();
   EXPECT_EQ(status, 0) << output << manager->process().output();
@@ -174,7 +185,7 @@ TEST_P(StopWithoutStorage, IsNeverRefusedAndItsWantedStateIsStoredWithTheNextWri
             std::string::npos)
       << manager->process().output();
 
-  const auto refused = set_action();
+  refused = set_action();
   ASSERT_TRUE(refused.as_object().contains("error")) << json::serialize(refused);
   EXPECT_EQ(refused.at("error").at("code"), -32003);
   EXPECT_NE(std::string(refused.at("error").at("message").as_string()).find(blockage.reason),
