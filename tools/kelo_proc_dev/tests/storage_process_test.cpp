@@ -1,9 +1,12 @@
 // The built kelo_proc_dev when its socket directory cannot be written: full
-// (a 1 MiB tmpfs, filled) or read-only (a read-only bind mount over it). A
+// (a 1 MiB tmpfs, filled), then also immutable (no file removed from it). A
 // stop is never refused, kelo_orv --stop succeeds, a change of definitions
-// is refused, and what could not be stored or removed is said. The mounts
-// live in a mount namespace of the test's own, so nothing outside it sees
-// them; without root the tests are skipped.
+// is refused, and what could not be stored or removed is said. The tmpfs
+// lives in a mount namespace of the test's own, so nothing outside it sees
+// it; without root the tests are skipped. (A read-only bind mount made
+// after the start would not reach the manager, which works through the
+// directory it opened, and a read-only remount is refused while it holds
+// files open for writing.)
 #include "manager_support.hpp"
 
 #include <boost/json/serialize.hpp>
@@ -12,14 +15,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <functional>
 #include <memory>
 
 namespace kelo_proc_dev::test_support {
@@ -42,41 +46,19 @@ void fill(const std::filesystem::path& directory) {
   ::close(fd);
 }
 
-struct Blockage {
-  std::string_view title;
-  std::function<void(const std::filesystem::path&)> block;
-  std::function<void(const std::filesystem::path&)> unblock;
-  // How the system reports a write that fails there.
-  std::string_view reason;
-};
-
-void PrintTo(const Blockage& blockage, std::ostream* out) {
-  *out << blockage.title;
+// Makes the directory immutable: no entry can be made or removed in it,
+// by root either (a read-only directory as far as removing files goes).
+void make_immutable(const std::filesystem::path& directory) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  int flags = 0;
+  ASSERT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0) << std::strerror(errno);
+  flags |= FS_IMMUTABLE_FL;
+  ASSERT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &flags), 0) << std::strerror(errno);
+  ::close(fd);
 }
 
-const Blockage full_disk{
-    "FullDisk",
-    [](const auto& directory) { fill(directory); },
-    [](const auto& directory) { std::filesystem::remove(directory / "filler"); },
-    "No space left on device (os error 28)",
-};
-
-const Blockage read_only{
-    "ReadOnly",
-    [](const auto& directory) {
-      ASSERT_EQ(::mount(directory.c_str(), directory.c_str(), nullptr, MS_BIND, nullptr), 0)
-          << std::strerror(errno);
-      ASSERT_EQ(
-          ::mount(nullptr, directory.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),
-          0)
-          << std::strerror(errno);
-    },
-    [](const auto& directory) {
-      ASSERT_EQ(::mount(nullptr, directory.c_str(), nullptr, MS_REMOUNT | MS_BIND, nullptr), 0)
-          << std::strerror(errno);
-    },
-    "Read-only file system (os error 30)",
-};
+constexpr std::string_view no_space = "No space left on device (os error 28)";
 
 // The manager on a socket directory that is a 1 MiB tmpfs of its own, with
 // the service "kelo_orv" running one sleeping action.
@@ -146,6 +128,21 @@ class StorageProcess : public ::testing::Test {
     auto status = command.wait(30s);
     return {status, command.output()};
   }
+  // Fills the socket directory's tmpfs. The journal's last page may still
+  // take a line or two: small changes until one is refused leave no room
+  // for the stop's.
+  void fill_up() {
+    ASSERT_NO_FATAL_FAILURE(fill(socket_dir));
+    json::value refused;
+    for (int i = 0; i < 200 && !refused.is_object(); ++i) {
+      const auto reply =
+          call("action.set", fmt::format(R"({{"spec":{{"name":"{}","script":"/bin/true"}}}})", i));
+      if (reply.as_object().contains("error"))
+        refused = reply;
+    }
+    ASSERT_TRUE(refused.is_object()) << "no change was refused";
+    EXPECT_EQ(refused.at("error").at("code"), -32003);
+  }
   // A change of definitions, refused while the directory cannot be written.
   json::value set_action() {
     return call("action.set", R"({"spec":{"name":"other","script":"/bin/true"}})");
@@ -157,22 +154,10 @@ class StorageProcess : public ::testing::Test {
   std::unique_ptr<RunningManager> manager;
 };
 
-class StopWithoutStorage : public StorageProcess, public ::testing::WithParamInterface<Blockage> {};
-
-TEST_P(StopWithoutStorage, IsNeverRefusedAndItsWantedStateIsStoredWithTheNextWrite) {
-  const Blockage& blockage = GetParam();
-  ASSERT_NO_FATAL_FAILURE(blockage.block(socket_dir));
-  // A full disk may still take a line or two in the journal's last page:
-  // small changes until one is refused leave no room for the stop's.
-  json::value refused;
-  for (int i = 0; i < 200 && !refused.is_object(); ++i) {
-    const auto reply =
-        call("action.set", fmt::format(R"({{"spec":{{"name":"{}","script":"/bin/true"}}}})", i));
-    if (reply.as_object().contains("error"))
-      refused = reply;
-  }
-  ASSERT_TRUE(refused.is_object()) << "no change was refused";
-  EXPECT_EQ(refused.at("error").at("code"), -32003);
+// A stop on a full disk: it stops, kelo_orv --stop succeeds, a change of
+// definitions is refused, and the stop is stored once there is room.
+TEST_F(StorageProcess, AStopIsNeverRefusedAndIsStoredWithTheNextWriteThatSucceeds) {
+  ASSERT_NO_FATAL_FAILURE(fill_up());
 
   const auto [status, output] = kelo_orv_stop();
   EXPECT_EQ(status, 0) << output << manager->process().output();
@@ -185,14 +170,14 @@ TEST_P(StopWithoutStorage, IsNeverRefusedAndItsWantedStateIsStoredWithTheNextWri
             std::string::npos)
       << manager->process().output();
 
-  refused = set_action();
+  const auto refused = set_action();
   ASSERT_TRUE(refused.as_object().contains("error")) << json::serialize(refused);
   EXPECT_EQ(refused.at("error").at("code"), -32003);
-  EXPECT_NE(std::string(refused.at("error").at("message").as_string()).find(blockage.reason),
+  EXPECT_NE(std::string(refused.at("error").at("message").as_string()).find(no_space),
             std::string::npos)
       << json::serialize(refused);
 
-  ASSERT_NO_FATAL_FAILURE(blockage.unblock(socket_dir));
+  std::filesystem::remove(socket_dir / "filler");
   EXPECT_TRUE(set_action().as_object().contains("result"));
   // The next manager finds the service wanted stopped, and leaves it so.
   manager->process().signal(SIGTERM);
@@ -202,18 +187,14 @@ TEST_P(StopWithoutStorage, IsNeverRefusedAndItsWantedStateIsStoredWithTheNextWri
   EXPECT_TRUE(processes_with_env(mark_name, dir.path().string()).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Blockages, StopWithoutStorage, ::testing::Values(full_disk, read_only),
-                         [](const auto& param_info) {
-                           return std::string(param_info.param.title);
-                         });
-
-// SIGTERM with a read-only socket directory: the socket and lock file stay,
-// and both the exit status and the last line say so, as does the line on
-// the stop that was never stored.
-TEST_F(StorageProcess, ShutdownInAReadOnlyDirectorySaysWhatItCouldNotStoreOrRemove) {
-  ASSERT_NO_FATAL_FAILURE(read_only.block(socket_dir));
+// SIGTERM where the socket and lock file cannot be removed: they stay, and
+// both the exit status and the last line say so, as does the line on the
+// stop that was never stored.
+TEST_F(StorageProcess, ShutdownSaysWhatItCouldNotStoreOrRemove) {
+  ASSERT_NO_FATAL_FAILURE(fill_up());
   const auto stopped = call("service.stop", R"({"name":"kelo_orv"})");
   EXPECT_TRUE(stopped.as_object().contains("result")) << json::serialize(stopped);
+  ASSERT_NO_FATAL_FAILURE(make_immutable(socket_dir));
 
   manager->process().signal(SIGTERM);
   EXPECT_EQ(manager->process().wait(), 1);
@@ -227,7 +208,7 @@ TEST_F(StorageProcess, ShutdownInAReadOnlyDirectorySaysWhatItCouldNotStoreOrRemo
   EXPECT_NE(last_line.find(fmt::format(
                 "kelo_proc_dev ended, leaving behind what it could not remove: cannot remove the "
                 "socket {0}: {1}; cannot remove the lock file {0}.lock: {1}\n",
-                socket, read_only.reason)),
+                socket, "Operation not permitted (os error 1)")),
             std::string::npos)
       << output;
   EXPECT_EQ(output.find("kelo_proc_dev stopped"), std::string::npos) << output;
