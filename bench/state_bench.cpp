@@ -14,6 +14,7 @@
 #include <kelo_proc_dev/rpc.hpp>
 #include <kelo_proc_dev/state_file.hpp>
 #include <kelo_proc_dev/supervisor.hpp>
+#include <kelo_proc_dev/trusted_files.hpp>
 
 #include <boost/asio/io_context.hpp>
 
@@ -68,7 +69,14 @@ void action_set(benchmark::State& state) {
   const std::filesystem::path dir = dir_template;
   {
     boost::asio::io_context io;
-    PosixProcessControl control;
+    // No action is ever started here; the control only needs a trusted log
+    // directory to exist, as the manager's does.
+    auto log_directory = open_private_directory(dir / "logs", log_directory_role);
+    if (!log_directory) {
+      state.SkipWithError(log_directory.error().c_str());
+      return;
+    }
+    PosixProcessControl control(io.get_executor(), log_directory->get(), "/proc/self/exe");
     Supervisor supervisor(io.get_executor(), control, dir / "logs");
     PosixFileOps ops;
     StateFile file(dir / "state.json", ops);
