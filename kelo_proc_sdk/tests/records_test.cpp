@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,19 @@ namespace kelo_proc_sdk {
 namespace {
 
 using openrpc::to_json;
+
+// A braced temporary of a record that holds text or a list is safe across a
+// co_await under g++ 12 only when the record is not an aggregate (see
+// records.hpp); one that is trivially destroyed may stay one.
+template <class... Records>
+constexpr bool safe_as_braced_temporaries =
+    ((std::is_trivially_destructible_v<Records> || !std::is_aggregate_v<Records>) && ...);
+static_assert(safe_as_braced_temporaries<
+              ServiceDependencies, ServiceDefinition, ServiceConfig, ServiceSetInput,
+              ActionDependency, HealthCheckPolicy, HealthCheck, KillOther, RetryPolicy,
+              SchedulePolicy, ActionSpec, ActionSetInput, ServiceNameInput, ServiceStopInput,
+              ServiceSetOutput, ActionSetOutput, ServiceRestartOutput, ServiceStatusOutput,
+              ServiceStopOutput, ServiceRegistration>);
 
 ActionSpec minimal_action() {
   ActionSpec spec;
@@ -37,17 +51,37 @@ ActionSpec full_action() {
   spec.health_checks = std::vector<HealthCheck>{check};
   spec.interpreter = "exec";
   spec.is_process = true;
-  spec.kill_other =
-      KillOther{"old", std::vector<std::int64_t>{-1, 65535}, StringList{"f"}, StringList{"/s"}};
+  spec.kill_other.emplace();
+  spec.kill_other->action = "old";
+  spec.kill_other->port = std::vector<std::int64_t>{-1, 65535};
+  spec.kill_other->process_filters = StringList{"f"};
+  spec.kill_other->socket = StringList{"/s"};
   spec.log_level_max = 4;
   spec.retry_policy = RetryPolicy{true, 100, 5, 1000, 2000, 3000};
-  spec.schedule_policy = SchedulePolicy{"* * * * *", 9, 60000, 2, 1};
+  spec.schedule_policy.emplace();
+  spec.schedule_policy->cron = "* * * * *";
+  spec.schedule_policy->end_time = 9;
+  spec.schedule_policy->interval_ms = 60000;
+  spec.schedule_policy->nr_of_instances = 2;
+  spec.schedule_policy->start_time = 1;
   spec.stop_signal = "SIGTERM";
   spec.stop_timeout_ms = 5000;
   spec.tags = StringList{"x", "y"};
   spec.timeout_ms = 0;
   spec.tty = false;
   return spec;
+}
+
+ServiceDependencies dependencies(std::optional<StringList> after,
+                                 std::optional<StringList> conflicts,
+                                 std::optional<StringList> requires_,
+                                 std::optional<StringList> wants) {
+  ServiceDependencies result;
+  result.after = std::move(after);
+  result.conflicts = std::move(conflicts);
+  result.requires_ = std::move(requires_);
+  result.wants = std::move(wants);
+  return result;
 }
 
 ServiceSetInput service_input(ServiceDefinition service, std::string context) {
@@ -82,7 +116,7 @@ TEST(RecordWireForm, MatchesTheBytesThePeerReceives) {
   full_service.class_ = "core";
   full_service.critical = true;
   full_service.dependencies =
-      ServiceDependencies{StringList{"a"}, StringList{}, StringList{"r"}, StringList{"w"}};
+      dependencies(StringList{"a"}, StringList{}, StringList{"r"}, StringList{"w"});
   full_service.description = "d";
   full_service.status = "start";
 
@@ -176,7 +210,7 @@ TEST(RecordWireForm, MatchesTheBytesThePeerReceives) {
 TEST(RecordWireForm, EveryRecordReadsBackAsWritten) {
   ServiceDefinition service = named("svc");
   service.class_ = "core";
-  service.dependencies = ServiceDependencies{StringList{}, std::nullopt, StringList{"r"}, {}};
+  service.dependencies = dependencies(StringList{}, std::nullopt, StringList{"r"}, {});
   const auto service_set = service_input(service, "core");
   const ActionSetInput action_set{full_action(), "ctx"};
 

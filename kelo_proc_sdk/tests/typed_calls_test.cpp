@@ -48,5 +48,33 @@ TEST(TypedCalls, NaturalCallsSendTheirParamsWhole) {
   EXPECT_EQ(peer.requests(), expected);
 }
 
+// Braced temporaries of the records themselves, nested ones included: the
+// forms that crashed under g++ 12 while the records were aggregates.
+TEST(TypedCalls, BracedRecordTemporariesSendTheirParamsWhole) {
+  const std::string long_name(40, 'n');
+  test_support::PeerSession peer({result(R"({"ok":true})")});
+  peer.run([&](const OpenRpcClient& client) -> boost::asio::awaitable<void> {
+    (void)co_await client.action_set(ActionSpec{});
+    (void)co_await client.action_set(ActionSpec{long_name, "/bin/" + long_name});
+    (void)co_await client.action_set({"a", "/bin/a"});
+    (void)co_await client.service_set("core", ServiceDefinition{long_name});
+    (void)co_await client.service_set("core", {});
+    (void)co_await client.service_set(
+        "core", ServiceRegistration{"core", ServiceDefinition{"x"}, {ActionSpec{"a", "s"}}}.service);
+  });
+  const std::string service_set = R"({"config":{"context_name":"core","service":{"name":")";
+  const std::vector<std::string> expected = {
+      request("action.set", R"({"spec":{"name":"","script":""}})", 1),
+      request("action.set",
+              R"({"spec":{"name":")" + long_name + R"(","script":"/bin/)" + long_name + R"("}})",
+              2),
+      request("action.set", R"({"spec":{"name":"a","script":"/bin/a"}})", 3),
+      request("service.set", service_set + long_name + R"("}}})", 4),
+      request("service.set", service_set + R"("}}})", 5),
+      request("service.set", service_set + R"(x"}}})", 6),
+  };
+  EXPECT_EQ(peer.requests(), expected);
+}
+
 }  // namespace
 }  // namespace kelo_proc_sdk

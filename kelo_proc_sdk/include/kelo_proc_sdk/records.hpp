@@ -3,6 +3,15 @@
 // Member order is wire order; std::optional marks an optional member, which
 // starts absent and is left out of the JSON when absent (an absent list and a
 // present empty one differ on the wire). Read and written by openrpc/json.hpp.
+//
+// Every record that holds text or a list declares its constructors, so it is
+// not an aggregate: g++ 12 destroys a braced aggregate temporary wrongly when
+// it lives across a co_await (`co_await client.action_set(ActionSpec{})` would
+// free an address twice), including one nested in an argument. With a
+// constructor the same braced forms are safe, and a designated temporary,
+// which only an aggregate takes, fails to compile instead of crashing. The
+// records of numbers and flags alone are trivially destroyed and stay
+// aggregates.
 #pragma once
 
 #include <boost/describe/class.hpp>
@@ -11,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelo_proc_sdk {
@@ -21,6 +31,7 @@ using StringMap = std::map<std::string, std::string>;
 // ---- Service definition: params of service.set ----
 
 struct ServiceDependencies {
+  ServiceDependencies() = default;
   std::optional<StringList> after;
   std::optional<StringList> conflicts;
   std::optional<StringList> requires_;
@@ -30,6 +41,8 @@ struct ServiceDependencies {
 BOOST_DESCRIBE_STRUCT(ServiceDependencies, (), (after, conflicts, requires_, wants))
 
 struct ServiceDefinition {
+  ServiceDefinition() = default;
+  explicit ServiceDefinition(std::string name) : name(std::move(name)) {}
   std::optional<StringList> actions;  // names stored with action.set beforehand
   std::optional<std::string> class_;
   std::optional<bool> critical;
@@ -43,6 +56,9 @@ BOOST_DESCRIBE_STRUCT(ServiceDefinition, (),
                       (actions, class_, critical, dependencies, description, name, status))
 
 struct ServiceConfig {
+  ServiceConfig() = default;
+  ServiceConfig(std::string context_name, ServiceDefinition service)
+      : context_name(std::move(context_name)), service(std::move(service)) {}
   std::string context_name;  // written even when empty
   ServiceDefinition service;
   friend bool operator==(const ServiceConfig&, const ServiceConfig&) = default;
@@ -50,6 +66,8 @@ struct ServiceConfig {
 BOOST_DESCRIBE_STRUCT(ServiceConfig, (), (context_name, service))
 
 struct ServiceSetInput {
+  ServiceSetInput() = default;
+  explicit ServiceSetInput(ServiceConfig config) : config(std::move(config)) {}
   ServiceConfig config;
   friend bool operator==(const ServiceSetInput&, const ServiceSetInput&) = default;
 };
@@ -58,6 +76,9 @@ BOOST_DESCRIBE_STRUCT(ServiceSetInput, (), (config))
 // ---- Action definition: params of action.set ----
 
 struct ActionDependency {
+  ActionDependency() = default;
+  ActionDependency(std::string action, std::optional<std::string> dep_type)
+      : action(std::move(action)), dep_type(std::move(dep_type)) {}
   std::string action;
   std::optional<std::string> dep_type;
   friend bool operator==(const ActionDependency&, const ActionDependency&) = default;
@@ -75,6 +96,7 @@ struct HealthCheckPolicy {
 BOOST_DESCRIBE_STRUCT(HealthCheckPolicy, (), (interval_ms, retries, start_period_ms, timeout_ms))
 
 struct HealthCheck {
+  HealthCheck() = default;
   std::optional<std::string> action;
   std::optional<HealthCheckPolicy> health_check_policy;
   std::optional<std::string> http_url;
@@ -88,6 +110,7 @@ BOOST_DESCRIBE_STRUCT(HealthCheck, (),
                        tcp_port))
 
 struct KillOther {
+  KillOther() = default;
   std::optional<std::string> action;
   std::optional<std::vector<std::int64_t>> port;
   std::optional<StringList> process_filters;
@@ -110,6 +133,7 @@ BOOST_DESCRIBE_STRUCT(RetryPolicy, (),
                        start_timeout_ms))
 
 struct SchedulePolicy {
+  SchedulePolicy() = default;
   std::optional<std::string> cron;
   std::optional<std::int64_t> end_time;
   std::optional<std::int64_t> interval_ms;
@@ -121,6 +145,10 @@ BOOST_DESCRIBE_STRUCT(SchedulePolicy, (),
                       (cron, end_time, interval_ms, nr_of_instances, start_time))
 
 struct ActionSpec {
+  ActionSpec() = default;
+  // The two members every action needs; the optional ones are set by name.
+  ActionSpec(std::string name, std::string script)
+      : name(std::move(name)), script(std::move(script)) {}
   std::optional<std::vector<ActionDependency>> depends_on;
   std::optional<std::string> description;
   std::optional<std::string> dir;
@@ -147,6 +175,9 @@ BOOST_DESCRIBE_STRUCT(ActionSpec, (),
                        stop_signal, stop_timeout_ms, tags, timeout_ms, tty))
 
 struct ActionSetInput {
+  ActionSetInput() = default;
+  explicit ActionSetInput(ActionSpec spec, std::optional<std::string> context = std::nullopt)
+      : spec(std::move(spec)), context(std::move(context)) {}
   ActionSpec spec;
   std::optional<std::string> context;
   friend bool operator==(const ActionSetInput&, const ActionSetInput&) = default;
@@ -161,6 +192,9 @@ BOOST_DESCRIBE_STRUCT(ActionSetInput, (), (spec, context))
 // ---- Params of service.restart, service.status and service.stop ----
 
 struct ServiceNameInput {
+  ServiceNameInput() = default;
+  explicit ServiceNameInput(std::string name, std::optional<std::string> context = std::nullopt)
+      : name(std::move(name)), context(std::move(context)) {}
   std::string name;
   std::optional<std::string> context;
   friend bool operator==(const ServiceNameInput&, const ServiceNameInput&) = default;
@@ -168,6 +202,10 @@ struct ServiceNameInput {
 BOOST_DESCRIBE_STRUCT(ServiceNameInput, (), (name, context))
 
 struct ServiceStopInput {
+  ServiceStopInput() = default;
+  explicit ServiceStopInput(std::string name, std::optional<std::string> context = std::nullopt,
+                            std::optional<bool> remove_jobs = std::nullopt)
+      : name(std::move(name)), context(std::move(context)), remove_jobs(remove_jobs) {}
   std::string name;
   std::optional<std::string> context;
   std::optional<bool> remove_jobs;
@@ -199,6 +237,7 @@ BOOST_DESCRIBE_STRUCT(ServiceRestartOutput, (), (job_id, ok))
 // `state` is the process manager's word for the service's condition
 // ("running", "exited", ...); `pid` is present while a process runs.
 struct ServiceStatusOutput {
+  ServiceStatusOutput() = default;
   std::optional<std::int64_t> current_run_id;
   std::optional<std::string> name;
   std::optional<std::int64_t> pid;
@@ -221,6 +260,12 @@ BOOST_DESCRIBE_STRUCT(ServiceStopOutput, (), (cancelled, ok))
 // sent as one piece: each action goes out with action.set, the service with
 // service.set.
 struct ServiceRegistration {
+  ServiceRegistration() = default;
+  ServiceRegistration(std::string context_name, ServiceDefinition service,
+                      std::vector<ActionSpec> actions)
+      : context_name(std::move(context_name)),
+        service(std::move(service)),
+        actions(std::move(actions)) {}
   std::string context_name;
   ServiceDefinition service;
   std::vector<ActionSpec> actions;
