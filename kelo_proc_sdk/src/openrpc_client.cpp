@@ -28,36 +28,35 @@ awaitable<RpcResult<Output>> call_for_name(const openrpc::OpenRpcTransport& tran
 
 }  // namespace
 
-awaitable<RpcResult<ServiceSetOutput>> OpenRpcClient::service_set(std::string context_name,
-                                                                  ServiceDefinition service,
-                                                                  ReplyDeadline deadline) const {
+awaitable<RpcResult<ServiceSetOutput>> OpenRpcClient::service_set_call(
+    std::string context_name, ServiceDefinition service, ReplyDeadline deadline) const {
   ServiceSetInput params;
   params.config.context_name = std::move(context_name);
   params.config.service = std::move(service);
   co_return co_await openrpc::call<ServiceSetOutput>(transport_, "service.set", params, deadline);
 }
 
-awaitable<RpcResult<ActionSetOutput>> OpenRpcClient::action_set(ActionSpec spec,
-                                                                ReplyDeadline deadline) const {
+awaitable<RpcResult<ActionSetOutput>> OpenRpcClient::action_set_call(ActionSpec spec,
+                                                                     ReplyDeadline deadline) const {
   ActionSetInput params;
   params.spec = std::move(spec);
   co_return co_await openrpc::call<ActionSetOutput>(transport_, "action.set", params, deadline);
 }
 
-awaitable<RpcResult<ServiceRestartOutput>> OpenRpcClient::service_restart(
+awaitable<RpcResult<ServiceRestartOutput>> OpenRpcClient::service_restart_call(
     std::string name, ReplyDeadline deadline) const {
   return call_for_name<ServiceRestartOutput, ServiceNameInput>(transport_, "service.restart",
                                                                std::move(name), deadline);
 }
 
-awaitable<RpcResult<ServiceStatusOutput>> OpenRpcClient::service_status(
+awaitable<RpcResult<ServiceStatusOutput>> OpenRpcClient::service_status_call(
     std::string name, ReplyDeadline deadline) const {
   return call_for_name<ServiceStatusOutput, ServiceNameInput>(transport_, "service.status",
                                                               std::move(name), deadline);
 }
 
-awaitable<RpcResult<ServiceStopOutput>> OpenRpcClient::service_stop(std::string name,
-                                                                    ReplyDeadline deadline) const {
+awaitable<RpcResult<ServiceStopOutput>> OpenRpcClient::service_stop_call(
+    std::string name, ReplyDeadline deadline) const {
   return call_for_name<ServiceStopOutput, ServiceStopInput>(transport_, "service.stop",
                                                             std::move(name), deadline);
 }

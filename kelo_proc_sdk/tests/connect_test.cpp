@@ -1,12 +1,17 @@
 #include "peer_session.hpp"
 #include <kelo_proc_sdk/connect.hpp>
 #include <kelo_testing/environment.hpp>
+#include <kelo_testing/temp_dir.hpp>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <optional>
 #include <string>
 
 namespace kelo_proc_sdk {
@@ -50,6 +55,41 @@ TEST(ConnectDefault, NamesTheSocketWhenNothingListens) {
                           0),
             0U)
       << outcome;
+}
+
+// The system's code survives the message: a program can tell a socket that
+// is not there from one it may not reach.
+TEST(ConnectDefault, KeepsTheSystemsCode) {
+  const kelo_testing::TempDir dir;
+  const std::string file = dir.path().string() + "/file";
+  std::fclose(std::fopen(file.c_str(), "w"));
+  struct Case {
+    std::string socket;
+    int errno_value;
+  };
+  const Case cases[] = {
+      {dir.path().string() + "/none.sock", ENOENT},
+      {file + "/rpc.sock", ENOTDIR},
+      {std::string(200, 'x'), ENAMETOOLONG},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.socket);
+    boost::asio::io_context io;
+    std::optional<Error> failure;
+    Environment environment = environment_of({{"KELO_PROC_SOCKET", c.socket}});
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          auto client = co_await connect_default(environment);
+          if (!client)
+            failure = client.error();
+        },
+        boost::asio::detached);
+    io.run_for(std::chrono::seconds(10));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code,
+              boost::system::error_code(c.errno_value, boost::system::system_category()));
+  }
 }
 
 }  // namespace

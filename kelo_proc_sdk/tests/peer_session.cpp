@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -55,7 +56,8 @@ void PeerSession::run(std::function<boost::asio::awaitable<void>(const OpenRpcCl
                         << fmt::format("{}", transport.error());
           co_return;
         }
-        const OpenRpcClient client(std::move(*transport));
+        const OpenRpcClient client(co_await boost::asio::this_coro::executor,
+                                   std::move(*transport));
         co_await body(client);
         finished = true;
       },

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace kelo_proc_sdk {
@@ -19,14 +19,14 @@ using openrpc::to_json;
 // co_await under g++ 12 only when the record is not an aggregate (see
 // records.hpp); one that is trivially destroyed may stay one.
 template <class... Records>
-constexpr bool safe_as_braced_temporaries =
-    ((std::is_trivially_destructible_v<Records> || !std::is_aggregate_v<Records>) && ...);
-static_assert(safe_as_braced_temporaries<
-              ServiceDependencies, ServiceDefinition, ServiceConfig, ServiceSetInput,
-              ActionDependency, HealthCheckPolicy, HealthCheck, KillOther, RetryPolicy,
-              SchedulePolicy, ActionSpec, ActionSetInput, ServiceNameInput, ServiceStopInput,
-              ServiceSetOutput, ActionSetOutput, ServiceRestartOutput, ServiceStatusOutput,
-              ServiceStopOutput, ServiceRegistration>);
+constexpr bool safe_as_braced_temporaries = ((std::is_trivially_destructible_v<Records> ||
+                                              !std::is_aggregate_v<Records>)&&...);
+static_assert(
+    safe_as_braced_temporaries<
+        ServiceDependencies, ServiceDefinition, ServiceConfig, ServiceSetInput, ActionDependency,
+        HealthCheckPolicy, HealthCheck, KillOther, RetryPolicy, SchedulePolicy, ActionSpec,
+        ActionSetInput, ServiceNameInput, ServiceStopInput, ServiceSetOutput, ActionSetOutput,
+        ServiceRestartOutput, ServiceStatusOutput, ServiceStopOutput, ServiceRegistration>);
 
 ActionSpec minimal_action() {
   ActionSpec spec;
@@ -142,7 +142,12 @@ TEST(RecordWireForm, MatchesTheBytesThePeerReceives) {
   controls.env = StringMap{{"ARGS", "a\tb\nc\x01"}};
   controls.script = "/opt/\"quoted\"\\dir/exe";
 
-  ServiceStatusOutput full_status{7, "svc", -1, 2, "running"};
+  ServiceStatusOutput full_status;
+  full_status.current_run_id = 7;
+  full_status.name = "svc";
+  full_status.pid = -1;
+  full_status.restarts = 2;
+  full_status.state = "running";
 
   const GoldenCase cases[] = {
       {"minimal action", writes(minimal_action()), R"({"name":"a1","script":"/path/to/exe"})"},

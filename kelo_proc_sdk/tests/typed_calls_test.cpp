@@ -6,9 +6,24 @@
 #include "peer_session.hpp"
 #include <kelo_proc_sdk/openrpc_client.hpp>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kelo_proc_sdk {
@@ -60,7 +75,8 @@ TEST(TypedCalls, BracedRecordTemporariesSendTheirParamsWhole) {
     (void)co_await client.service_set("core", ServiceDefinition{long_name});
     (void)co_await client.service_set("core", {});
     (void)co_await client.service_set(
-        "core", ServiceRegistration{"core", ServiceDefinition{"x"}, {ActionSpec{"a", "s"}}}.service);
+        "core",
+        ServiceRegistration{"core", ServiceDefinition{"x"}, std::vector<ActionSpec>()}.service);
   });
   const std::string service_set = R"({"config":{"context_name":"core","service":{"name":")";
   const std::vector<std::string> expected = {
@@ -74,6 +90,90 @@ TEST(TypedCalls, BracedRecordTemporariesSendTheirParamsWhole) {
       request("service.set", service_set + R"(x"}}})", 6),
   };
   EXPECT_EQ(peer.requests(), expected);
+}
+
+// Every completion token a program of the family uses, on the same client:
+// each completes once with the decoded result, and the requests go out in
+// order with their ids.
+TEST(TypedCalls, CompleteThroughEveryToken) {
+  namespace asio = boost::asio;
+  test_support::PeerSession peer({result(R"({"state":"running","pid":7})")});
+  std::vector<std::string> seen;
+  auto record = [&seen](const char* token, const openrpc::RpcResult<ServiceStatusOutput>& r) {
+    seen.push_back(fmt::format("{}: {}", token, r ? r->state.value_or("?") : "failed"));
+  };
+  peer.run([&](const OpenRpcClient& client) -> asio::awaitable<void> {
+    record("awaitable", co_await client.service_status("svc"));
+    record("as_tuple", std::get<0>(co_await client.service_status(
+                           "svc", std::nullopt, asio::as_tuple(asio::use_awaitable))));
+    auto deferred = client.service_status("svc", asio::deferred);
+    record("deferred", co_await std::move(deferred)(asio::use_awaitable));
+    asio::cancellation_signal never;
+    record("slot", co_await client.service_status(
+                       "svc", asio::bind_cancellation_slot(never.slot(), asio::use_awaitable)));
+    asio::steady_timer done(co_await asio::this_coro::executor, std::chrono::seconds(10));
+    client.service_status("svc", [&](openrpc::RpcResult<ServiceStatusOutput> r) {
+      record("callback", r);
+      done.cancel();
+    });
+    (void)co_await done.async_wait(asio::as_tuple(asio::use_awaitable));
+  });
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"awaitable: running", "as_tuple: running",
+                                      "deferred: running", "slot: running", "callback: running"}));
+  EXPECT_EQ(peer.requests().size(), 5U);
+}
+
+// A client moved and move-assigned into place, awaited from a coroutine
+// whose executor is the io_context's own, then through use_future from a
+// thread that runs no io_context.
+TEST(TypedCalls, RunOnAnIoContextExecutorAndThroughAFuture) {
+  namespace asio = boost::asio;
+  using Executor = asio::io_context::executor_type;
+  test_support::PeerSession peer({result(R"({"state":"exited"})")});
+  asio::io_context io;
+  std::vector<OpenRpcClient> clients;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 2; ++i) {
+          auto transport = co_await openrpc::OpenRpcTransport::connect(peer.socket_path());
+          if (transport)
+            clients.emplace_back(co_await asio::this_coro::executor, std::move(*transport));
+        }
+      },
+      asio::detached);
+  io.run_for(std::chrono::seconds(10));
+  ASSERT_EQ(clients.size(), 2U);
+  OpenRpcClient client = std::move(clients[0]);
+  client = std::move(clients[1]);
+
+  std::string state = "did not finish";
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void, Executor> {
+        auto status = co_await client.service_status("svc", asio::use_awaitable_t<Executor>{});
+        state = status ? status->state.value_or("?") : fmt::format("{}", status.error());
+      },
+      asio::detached);
+  io.restart();
+  io.run_for(std::chrono::seconds(10));
+  EXPECT_EQ(state, "exited");
+
+  io.restart();
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&io] { io.run_for(std::chrono::seconds(10)); });
+  auto future = client.service_status(
+      "svc", std::chrono::steady_clock::now() + std::chrono::seconds(5), asio::use_future);
+  const bool ready = future.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  work.reset();
+  runner.join();
+  ASSERT_TRUE(ready);
+  const auto status = future.get();
+  ASSERT_TRUE(status) << fmt::format("{}", status.error());
+  EXPECT_EQ(status->state, "exited");
+  // The second client's counter came along with it: its first call was id 1.
+  EXPECT_EQ(client.transport().next_id(), 3U);
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -73,7 +75,19 @@ asio::awaitable<boost::system::result<UnixSocket>> connect_unix(std::string_view
 
 RpcError connect_failed(std::string_view path, const error_code& ec) {
   return RpcError{
-      RpcError::Connection{fmt::format("Failed to connect to {}: {}", path, error_text(ec))}};
+      RpcError::Connection{fmt::format("Failed to connect to {}: {}", path, error_text(ec)), ec}};
+}
+
+std::string deadline_text(std::chrono::steady_clock::duration given) {
+  using std::chrono::milliseconds;
+  const auto ms = std::max(std::chrono::ceil<milliseconds>(given), milliseconds::zero()).count();
+  // Within a few milliseconds short of whole seconds is the time that went by
+  // between taking the deadline and starting the call, not part of it.
+  constexpr std::int64_t slack_ms = 10;
+  const auto short_of_second = (1000 - ms % 1000) % 1000;
+  if (ms == 0 || short_of_second <= slack_ms)
+    return fmt::format("{}s", (ms + short_of_second) / 1000);
+  return fmt::format("{}ms", ms);
 }
 
 boost::system::result<Request> build_request(std::string_view target, std::string body) {
@@ -100,14 +114,13 @@ boost::system::result<Request> build_request(std::string_view target, std::strin
 class DeadlineWatch {
  public:
   DeadlineWatch(const asio::any_io_executor& executor, const RequestHandle& handle,
-                ReplyDeadline deadline) {
+                ReplyDeadline deadline, Clock::time_point started) {
     if (!deadline)
       return;
-    // The time the exchange is given, as its texts name it: a caller that
-    // gives a call 15 s reads "within 15s", not the fraction of a second that
-    // went by before the call began.
-    given_ = std::max(std::chrono::ceil<std::chrono::seconds>(*deadline - Clock::now()),
-                      std::chrono::seconds::zero());
+    // The time the call was given when it began, as its texts name it: a
+    // caller that gives a call 15 s reads "within 15s", one that gives it
+    // 1.2 s "within 1200ms".
+    given_ = deadline_text(*deadline - started);
     timer_.emplace(executor, *deadline);
     timer_->async_wait([channels = handle.channels(), expired = expired_](error_code ec) {
       if (ec)
@@ -129,19 +142,24 @@ class DeadlineWatch {
   // The detail of a failed step, or of the deadline when it was the deadline
   // that ended the step: before the head nothing came; after it, a reply
   // came and was still coming.
-  [[nodiscard]] std::string failure(std::string_view step, const error_code& ec,
-                                    bool head_in) const {
+  [[nodiscard]] RpcError failure(std::string_view step, const error_code& ec, bool head_in) const {
     if (expired_->load()) {
-      return head_in
-                 ? fmt::format("{}: the reply did not complete within {}s", step, given_.count())
-                 : fmt::format("{}: no response within {}s", step, given_.count());
+      return RpcError{RpcError::Transport{
+          head_in ? fmt::format("{}: the reply did not complete within {}", step, given_)
+                  : fmt::format("{}: no response within {}", step, given_),
+          CallError::timeout, ec}};
     }
-    return fmt::format("{}: {}", step, error_text(ec));
+    // A cancellation through the call's slot ends the exchange's wait on its
+    // channel, and nothing else cancels that wait.
+    const bool cancelled =
+        ec == asio::experimental::error::channel_cancelled || ec == asio::error::operation_aborted;
+    return RpcError{RpcError::Transport{fmt::format("{}: {}", step, error_text(ec)),
+                                        cancelled ? CallError::cancelled : CallError::transport,
+                                        ec}};
   }
 
  private:
-  using Clock = std::chrono::steady_clock;
-  std::chrono::seconds given_{};
+  std::string given_;
   std::optional<asio::steady_timer> timer_;
   std::shared_ptr<std::atomic<bool>> expired_ = std::make_shared<std::atomic<bool>>(false);
 };
@@ -188,17 +206,19 @@ std::string shown_body(std::string_view body) {
 // what lets the driver close the connection.
 asio::awaitable<RpcResult<std::string>> request_reply(RequestHandle handle,
                                                       std::string_view endpoint_path,
-                                                      std::string request, ReplyDeadline deadline) {
+                                                      std::string request, ReplyDeadline deadline,
+                                                      Clock::time_point started) {
   auto built = build_request(endpoint_path, std::move(request));
   if (!built) {
-    co_return transport_error(
-        fmt::format("Failed to build request: {}", error_text(built.error())));
+    co_return RpcError{
+        RpcError::Transport{fmt::format("Failed to build request: {}", error_text(built.error())),
+                            CallError::transport, built.error()}};
   }
 
-  const DeadlineWatch watch(co_await asio::this_coro::executor, handle, deadline);
+  const DeadlineWatch watch(co_await asio::this_coro::executor, handle, deadline, started);
   const auto status = co_await handle.send_request(std::move(*built));
   if (!status) {
-    co_return transport_error(watch.failure("Request failed", status.error(), false));
+    co_return watch.failure("Request failed", status.error(), false);
   }
 
   // Past the limit the exchange fails at once, before the body is read (when
@@ -212,7 +232,7 @@ asio::awaitable<RpcResult<std::string>> request_reply(RequestHandle handle,
   for (;;) {
     auto frame = co_await handle.read_frame();
     if (!frame) {
-      co_return transport_error(watch.failure(body_step, frame.error(), true));
+      co_return watch.failure(body_step, frame.error(), true);
     }
     if (!*frame) {
       break;
@@ -233,7 +253,8 @@ asio::awaitable<RpcResult<std::string>> request_reply(RequestHandle handle,
 
 asio::awaitable<RpcResult<std::string>> exchange(std::string_view socket_path,
                                                  std::string_view endpoint_path,
-                                                 std::string request, ReplyDeadline deadline) {
+                                                 std::string request, ReplyDeadline deadline,
+                                                 Clock::time_point started) {
   auto socket = co_await connect_unix(socket_path);
   if (!socket) {
     co_return connect_failed(socket_path, socket.error());
@@ -241,8 +262,8 @@ asio::awaitable<RpcResult<std::string>> exchange(std::string_view socket_path,
 
   auto parts = handshake(std::move(*socket));
   if (!parts) {
-    co_return RpcError{
-        RpcError::Connection{fmt::format("HTTP handshake failed: {}", error_text(parts.error()))}};
+    co_return RpcError{RpcError::Connection{
+        fmt::format("HTTP handshake failed: {}", error_text(parts.error())), parts.error()}};
   }
   auto& [handle, connection] = *parts;
   // The driver joins the exchange's executor (see send), which never runs
@@ -257,8 +278,8 @@ asio::awaitable<RpcResult<std::string>> exchange(std::string_view socket_path,
   asio::co_spawn(executor, drive_connection(std::move(connection)),
                  [ended](const std::exception_ptr&) { ended->try_send(error_code{}); });
 
-  auto reply =
-      co_await request_reply(std::move(handle), endpoint_path, std::move(request), deadline);
+  auto reply = co_await request_reply(std::move(handle), endpoint_path, std::move(request),
+                                      deadline, started);
   co_await ended->async_receive(asio::as_tuple(asio::use_awaitable));
   co_return std::move(reply);
 }

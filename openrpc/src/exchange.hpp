@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,14 +26,22 @@ namespace openrpc::detail {
 // connect and exchange.
 [[nodiscard]] RpcError connect_failed(std::string_view path, const boost::system::error_code& ec);
 
+using Clock = std::chrono::steady_clock;
+
+// How a deadline's texts name the time a call was given: whole seconds
+// ("15s") when it is that, or no more than 10 ms short of it, else
+// milliseconds rounded up ("1200ms"); "0s" for none left.
+[[nodiscard]] std::string deadline_text(Clock::duration given);
+
 // Runs on a strand, which its driver joins (send makes one for it).
 // One POST of `request` to `endpoint_path` on a new connection to
 // `socket_path`; the raw body of a 2xx reply, or the error of the first step
 // that failed. With a deadline, the whole reply must be in by then; the body
-// is taken up to max_reply_body_size.
+// is taken up to max_reply_body_size; `started` is when the call began, from
+// which its texts count the time it was given.
 [[nodiscard]] boost::asio::awaitable<RpcResult<std::string>> exchange(
     std::string_view socket_path, std::string_view endpoint_path, std::string request,
-    ReplyDeadline deadline = std::nullopt);
+    ReplyDeadline deadline = std::nullopt, Clock::time_point started = Clock::now());
 
 // The request exactly as it goes on the wire: the request line, then
 // content-type, host and content-length in this order with lower-case names,

@@ -45,7 +45,32 @@ struct Display {
   }
 };
 
+struct Code {
+  boost::system::error_code operator()(const openrpc::RpcError::Connection&) const noexcept {
+    return openrpc::CallError::connect;
+  }
+  boost::system::error_code operator()(const openrpc::RpcError::Serialization&) const noexcept {
+    return openrpc::CallError::encoding;
+  }
+  boost::system::error_code operator()(const openrpc::RpcError::Deserialization&) const noexcept {
+    return openrpc::CallError::decoding;
+  }
+  boost::system::error_code operator()(const openrpc::RpcError::Transport& e) const noexcept {
+    return e.reason;
+  }
+  boost::system::error_code operator()(const openrpc::RpcError::Rpc& e) const noexcept {
+    return openrpc::make_rpc_error_code(e.code);
+  }
+  boost::system::error_code operator()(const openrpc::RpcError::InvalidResponse&) const noexcept {
+    return openrpc::CallError::decoding;
+  }
+};
+
 }  // namespace
+
+boost::system::error_code openrpc::RpcError::code() const noexcept {
+  return std::visit(Code{}, kind);
+}
 
 fmt::format_context::iterator fmt::formatter<openrpc::RpcError>::format(
     const openrpc::RpcError& error, fmt::format_context& ctx) const {

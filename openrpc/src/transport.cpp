@@ -16,6 +16,13 @@ OpenRpcTransport::OpenRpcTransport(OpenRpcTransport&& other) noexcept
       endpoint_path_(std::move(other.endpoint_path_)),
       next_id_(other.next_id_.load()) {}
 
+OpenRpcTransport& OpenRpcTransport::operator=(OpenRpcTransport&& other) noexcept {
+  socket_path_ = std::move(other.socket_path_);
+  endpoint_path_ = std::move(other.endpoint_path_);
+  next_id_.store(other.next_id_.load());
+  return *this;
+}
+
 boost::asio::awaitable<RpcResult<OpenRpcTransport>> OpenRpcTransport::connect(
     std::string socket_path) {
   auto probe = co_await detail::connect_unix(socket_path);
@@ -30,12 +37,13 @@ boost::asio::awaitable<RpcResult<OpenRpcTransport>> OpenRpcTransport::connect(
 
 boost::asio::awaitable<RpcResult<std::string>> OpenRpcTransport::send(
     std::string request, ReplyDeadline deadline) const {
+  const auto started = detail::Clock::now();
   // The exchange runs on an executor of its own, and its driver on the same
   // one; where that is, the context of the call decides.
   const PlacedConnection connection(co_await boost::asio::this_coro::executor);
   auto body = co_await boost::asio::co_spawn(
       connection.executor(),
-      detail::exchange(socket_path_, endpoint_path_, std::move(request), deadline),
+      detail::exchange(socket_path_, endpoint_path_, std::move(request), deadline, started),
       boost::asio::use_awaitable);
   if (!body) {
     co_return std::move(body);

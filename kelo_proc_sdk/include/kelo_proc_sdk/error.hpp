@@ -3,6 +3,7 @@
 // one directly under the message). The entry prints it as the error report.
 #pragma once
 
+#include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 
 #include <fmt/format.h>
@@ -15,6 +16,10 @@ namespace kelo_proc_sdk {
 struct Error {
   std::string message;
   std::vector<std::string> causes;
+  // The failure beneath the message as a code, when one is known (connect
+  // keeps the system's, such as ENOENT or EACCES); empty otherwise. Not
+  // part of the display.
+  boost::system::error_code code{};
 };
 
 template <class T = void>

@@ -1,50 +1,194 @@
 // The process-manager client: the transport and the five typed calls that
-// the register, start and stop sequences use. Built once per command run by
-// connect_default (connect.hpp) and shared by const reference; its only
-// changing state is the transport's request-id counter.
+// the register, start and stop sequences use. Built by connect_default
+// (connect.hpp) and shared by const reference; its only changing state is
+// the transport's request-id counter. Each call is an Asio asynchronous
+// operation: awaited by default, or completed through any completion token.
 #pragma once
 
 #include <kelo_proc_sdk/records.hpp>
 #include <openrpc/rpc_error.hpp>
 #include <openrpc/transport.hpp>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <exception>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace kelo_proc_sdk {
 
+// The completion of a typed call: its decoded result or its RpcError.
+template <class Output>
+using CallSignature = void(openrpc::RpcResult<Output>);
+
+// A completion token for a typed call with the result `Output`.
+template <class Token, class Output>
+concept CallToken = boost::asio::completion_token_for<Token, CallSignature<Output>>;
+
 class OpenRpcClient {
  public:
-  explicit OpenRpcClient(openrpc::OpenRpcTransport transport) noexcept
-      : transport_(std::move(transport)) {}
+  using executor_type = boost::asio::any_io_executor;
+  // Calls written without a token are awaited, as they always were.
+  using default_token = boost::asio::use_awaitable_t<>;
 
+  // `executor` runs the calls whose completion handler has no executor of
+  // its own (a plain callback); an awaited call runs on its coroutine's.
+  OpenRpcClient(executor_type executor, openrpc::OpenRpcTransport transport) noexcept
+      : executor_(std::move(executor)), transport_(std::move(transport)) {}
+  // Moving a client while one of its calls runs is the caller's fault: a
+  // call uses the client it was made on until it completes.
+  OpenRpcClient(OpenRpcClient&&) noexcept = default;
+  OpenRpcClient& operator=(OpenRpcClient&&) noexcept = default;
+
+  [[nodiscard]] const executor_type& get_executor() const noexcept { return executor_; }
   [[nodiscard]] const openrpc::OpenRpcTransport& transport() const noexcept { return transport_; }
 
-  // Each makes one JSON-RPC call with the next request id and returns the
-  // decoded result, or the RpcError of the step that failed (connecting,
+  // Each makes one JSON-RPC call with the next request id and completes with
+  // the decoded result, or the RpcError of the step that failed (connecting,
   // sending, reading, a JSON-RPC error object, a result of the wrong shape).
   // The params are built inside from the values given and owned by the call
   // for its whole run. With a deadline, a reply that is not whole by then
-  // fails the call as a Transport error. Nothing is retried.
+  // fails the call (code CallError::timeout); a terminal or partial
+  // cancellation through the token's cancellation slot fails it with
+  // CallError::cancelled. Nothing is retried. Any number of calls may run at
+  // once on one client, which must outlive them.
 
   // service.set with {"config":{"context_name":…,"service":…}}.
-  [[nodiscard]] boost::asio::awaitable<openrpc::RpcResult<ServiceSetOutput>> service_set(
-      std::string context_name, ServiceDefinition service,
-      openrpc::ReplyDeadline deadline = std::nullopt) const;
+  template <CallToken<ServiceSetOutput> Token = default_token>
+  [[nodiscard]] auto service_set(std::string context_name, ServiceDefinition service,
+                                 Token&& token = {}) const {
+    return service_set(std::move(context_name), std::move(service), std::nullopt,
+                       std::forward<Token>(token));
+  }
+  template <CallToken<ServiceSetOutput> Token = default_token>
+  [[nodiscard]] auto service_set(std::string context_name, ServiceDefinition service,
+                                 openrpc::ReplyDeadline deadline, Token&& token = {}) const {
+    return run<ServiceSetOutput>(
+        std::forward<Token>(token), [this, context = std::move(context_name),
+                                     service = std::move(service), deadline]() mutable {
+          return service_set_call(std::move(context), std::move(service), deadline);
+        });
+  }
+
   // action.set with {"spec":…}, in no context of its own.
-  [[nodiscard]] boost::asio::awaitable<openrpc::RpcResult<ActionSetOutput>> action_set(
-      ActionSpec spec, openrpc::ReplyDeadline deadline = std::nullopt) const;
+  template <CallToken<ActionSetOutput> Token = default_token>
+  [[nodiscard]] auto action_set(ActionSpec spec, Token&& token = {}) const {
+    return action_set(std::move(spec), std::nullopt, std::forward<Token>(token));
+  }
+  template <CallToken<ActionSetOutput> Token = default_token>
+  [[nodiscard]] auto action_set(ActionSpec spec, openrpc::ReplyDeadline deadline,
+                                Token&& token = {}) const {
+    return run<ActionSetOutput>(std::forward<Token>(token),
+                                [this, spec = std::move(spec), deadline]() mutable {
+                                  return action_set_call(std::move(spec), deadline);
+                                });
+  }
+
   // service.restart, service.status and service.stop with {"name":…}.
-  [[nodiscard]] boost::asio::awaitable<openrpc::RpcResult<ServiceRestartOutput>> service_restart(
-      std::string name, openrpc::ReplyDeadline deadline = std::nullopt) const;
-  [[nodiscard]] boost::asio::awaitable<openrpc::RpcResult<ServiceStatusOutput>> service_status(
-      std::string name, openrpc::ReplyDeadline deadline = std::nullopt) const;
-  [[nodiscard]] boost::asio::awaitable<openrpc::RpcResult<ServiceStopOutput>> service_stop(
-      std::string name, openrpc::ReplyDeadline deadline = std::nullopt) const;
+  template <CallToken<ServiceRestartOutput> Token = default_token>
+  [[nodiscard]] auto service_restart(std::string name, Token&& token = {}) const {
+    return service_restart(std::move(name), std::nullopt, std::forward<Token>(token));
+  }
+  template <CallToken<ServiceRestartOutput> Token = default_token>
+  [[nodiscard]] auto service_restart(std::string name, openrpc::ReplyDeadline deadline,
+                                     Token&& token = {}) const {
+    return run<ServiceRestartOutput>(std::forward<Token>(token),
+                                     [this, name = std::move(name), deadline]() mutable {
+                                       return service_restart_call(std::move(name), deadline);
+                                     });
+  }
+
+  template <CallToken<ServiceStatusOutput> Token = default_token>
+  [[nodiscard]] auto service_status(std::string name, Token&& token = {}) const {
+    return service_status(std::move(name), std::nullopt, std::forward<Token>(token));
+  }
+  template <CallToken<ServiceStatusOutput> Token = default_token>
+  [[nodiscard]] auto service_status(std::string name, openrpc::ReplyDeadline deadline,
+                                    Token&& token = {}) const {
+    return run<ServiceStatusOutput>(std::forward<Token>(token),
+                                    [this, name = std::move(name), deadline]() mutable {
+                                      return service_status_call(std::move(name), deadline);
+                                    });
+  }
+
+  template <CallToken<ServiceStopOutput> Token = default_token>
+  [[nodiscard]] auto service_stop(std::string name, Token&& token = {}) const {
+    return service_stop(std::move(name), std::nullopt, std::forward<Token>(token));
+  }
+  template <CallToken<ServiceStopOutput> Token = default_token>
+  [[nodiscard]] auto service_stop(std::string name, openrpc::ReplyDeadline deadline,
+                                  Token&& token = {}) const {
+    return run<ServiceStopOutput>(std::forward<Token>(token),
+                                  [this, name = std::move(name), deadline]() mutable {
+                                    return service_stop_call(std::move(name), deadline);
+                                  });
+  }
 
  private:
+  template <class Output>
+  using Call = boost::asio::awaitable<openrpc::RpcResult<Output>>;
+
+  // Hands the call's result to the handler, which keeps its own executor and
+  // cancellation slot (bound around this by `run`). An exception out of the
+  // call is a fault such as memory running out, and leaves as Asio lets an
+  // exception out of a handler: from the io_context's run().
+  template <class Handler>
+  struct Completion {
+    Handler handler;
+    template <class Result>
+    void operator()(std::exception_ptr fault, Result result) {
+      if (fault)
+        std::rethrow_exception(fault);
+      std::move(handler)(std::move(result));
+    }
+  };
+
+  // Starts the call that `make` returns as an operation completed through
+  // `token`. Awaited with the default token, it is the coroutine itself, on
+  // the awaiting coroutine's executor and cancellation slot; otherwise it is
+  // spawned on the handler's executor (the client's when it has none), with
+  // the handler's cancellation slot.
+  template <class Output, class Token, class Make>
+  auto run(Token&& token, Make make) const {
+    if constexpr (std::is_same_v<std::decay_t<Token>, default_token>) {
+      return make();
+    } else {
+      return boost::asio::async_initiate<Token, CallSignature<Output>>(
+          [fallback = executor_](auto handler, Make make_call) {
+            auto executor = boost::asio::get_associated_executor(handler, fallback);
+            auto slot = boost::asio::get_associated_cancellation_slot(handler);
+            boost::asio::co_spawn(
+                executor, make_call(),
+                boost::asio::bind_cancellation_slot(
+                    slot, boost::asio::bind_executor(
+                              executor, Completion<decltype(handler)>{std::move(handler)})));
+          },
+          token, std::move(make));
+    }
+  }
+
+  [[nodiscard]] Call<ServiceSetOutput> service_set_call(std::string context_name,
+                                                        ServiceDefinition service,
+                                                        openrpc::ReplyDeadline deadline) const;
+  [[nodiscard]] Call<ActionSetOutput> action_set_call(ActionSpec spec,
+                                                      openrpc::ReplyDeadline deadline) const;
+  [[nodiscard]] Call<ServiceRestartOutput> service_restart_call(
+      std::string name, openrpc::ReplyDeadline deadline) const;
+  [[nodiscard]] Call<ServiceStatusOutput> service_status_call(
+      std::string name, openrpc::ReplyDeadline deadline) const;
+  [[nodiscard]] Call<ServiceStopOutput> service_stop_call(std::string name,
+                                                          openrpc::ReplyDeadline deadline) const;
+
+  executor_type executor_;
   openrpc::OpenRpcTransport transport_;
 };
 

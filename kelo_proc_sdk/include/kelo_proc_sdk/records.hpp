@@ -42,7 +42,7 @@ BOOST_DESCRIBE_STRUCT(ServiceDependencies, (), (after, conflicts, requires_, wan
 
 struct ServiceDefinition {
   ServiceDefinition() = default;
-  explicit ServiceDefinition(std::string name) : name(std::move(name)) {}
+  explicit ServiceDefinition(std::string service_name) : name(std::move(service_name)) {}
   std::optional<StringList> actions;  // names stored with action.set beforehand
   std::optional<std::string> class_;
   std::optional<bool> critical;
@@ -57,8 +57,8 @@ BOOST_DESCRIBE_STRUCT(ServiceDefinition, (),
 
 struct ServiceConfig {
   ServiceConfig() = default;
-  ServiceConfig(std::string context_name, ServiceDefinition service)
-      : context_name(std::move(context_name)), service(std::move(service)) {}
+  ServiceConfig(std::string in_context, ServiceDefinition definition)
+      : context_name(std::move(in_context)), service(std::move(definition)) {}
   std::string context_name;  // written even when empty
   ServiceDefinition service;
   friend bool operator==(const ServiceConfig&, const ServiceConfig&) = default;
@@ -67,7 +67,7 @@ BOOST_DESCRIBE_STRUCT(ServiceConfig, (), (context_name, service))
 
 struct ServiceSetInput {
   ServiceSetInput() = default;
-  explicit ServiceSetInput(ServiceConfig config) : config(std::move(config)) {}
+  explicit ServiceSetInput(ServiceConfig service_config) : config(std::move(service_config)) {}
   ServiceConfig config;
   friend bool operator==(const ServiceSetInput&, const ServiceSetInput&) = default;
 };
@@ -77,8 +77,8 @@ BOOST_DESCRIBE_STRUCT(ServiceSetInput, (), (config))
 
 struct ActionDependency {
   ActionDependency() = default;
-  ActionDependency(std::string action, std::optional<std::string> dep_type)
-      : action(std::move(action)), dep_type(std::move(dep_type)) {}
+  ActionDependency(std::string on_action, std::optional<std::string> type)
+      : action(std::move(on_action)), dep_type(std::move(type)) {}
   std::string action;
   std::optional<std::string> dep_type;
   friend bool operator==(const ActionDependency&, const ActionDependency&) = default;
@@ -147,8 +147,8 @@ BOOST_DESCRIBE_STRUCT(SchedulePolicy, (),
 struct ActionSpec {
   ActionSpec() = default;
   // The two members every action needs; the optional ones are set by name.
-  ActionSpec(std::string name, std::string script)
-      : name(std::move(name)), script(std::move(script)) {}
+  ActionSpec(std::string action_name, std::string action_script)
+      : name(std::move(action_name)), script(std::move(action_script)) {}
   std::optional<std::vector<ActionDependency>> depends_on;
   std::optional<std::string> description;
   std::optional<std::string> dir;
@@ -176,8 +176,8 @@ BOOST_DESCRIBE_STRUCT(ActionSpec, (),
 
 struct ActionSetInput {
   ActionSetInput() = default;
-  explicit ActionSetInput(ActionSpec spec, std::optional<std::string> context = std::nullopt)
-      : spec(std::move(spec)), context(std::move(context)) {}
+  explicit ActionSetInput(ActionSpec action, std::optional<std::string> in_context = std::nullopt)
+      : spec(std::move(action)), context(std::move(in_context)) {}
   ActionSpec spec;
   std::optional<std::string> context;
   friend bool operator==(const ActionSetInput&, const ActionSetInput&) = default;
@@ -193,8 +193,9 @@ BOOST_DESCRIBE_STRUCT(ActionSetInput, (), (spec, context))
 
 struct ServiceNameInput {
   ServiceNameInput() = default;
-  explicit ServiceNameInput(std::string name, std::optional<std::string> context = std::nullopt)
-      : name(std::move(name)), context(std::move(context)) {}
+  explicit ServiceNameInput(std::string service_name,
+                            std::optional<std::string> in_context = std::nullopt)
+      : name(std::move(service_name)), context(std::move(in_context)) {}
   std::string name;
   std::optional<std::string> context;
   friend bool operator==(const ServiceNameInput&, const ServiceNameInput&) = default;
@@ -203,9 +204,10 @@ BOOST_DESCRIBE_STRUCT(ServiceNameInput, (), (name, context))
 
 struct ServiceStopInput {
   ServiceStopInput() = default;
-  explicit ServiceStopInput(std::string name, std::optional<std::string> context = std::nullopt,
-                            std::optional<bool> remove_jobs = std::nullopt)
-      : name(std::move(name)), context(std::move(context)), remove_jobs(remove_jobs) {}
+  explicit ServiceStopInput(std::string service_name,
+                            std::optional<std::string> in_context = std::nullopt,
+                            std::optional<bool> remove = std::nullopt)
+      : name(std::move(service_name)), context(std::move(in_context)), remove_jobs(remove) {}
   std::string name;
   std::optional<std::string> context;
   std::optional<bool> remove_jobs;
@@ -261,11 +263,11 @@ BOOST_DESCRIBE_STRUCT(ServiceStopOutput, (), (cancelled, ok))
 // service.set.
 struct ServiceRegistration {
   ServiceRegistration() = default;
-  ServiceRegistration(std::string context_name, ServiceDefinition service,
-                      std::vector<ActionSpec> actions)
-      : context_name(std::move(context_name)),
-        service(std::move(service)),
-        actions(std::move(actions)) {}
+  ServiceRegistration(std::string in_context, ServiceDefinition definition,
+                      std::vector<ActionSpec> service_actions)
+      : context_name(std::move(in_context)),
+        service(std::move(definition)),
+        actions(std::move(service_actions)) {}
   std::string context_name;
   ServiceDefinition service;
   std::vector<ActionSpec> actions;

@@ -1,6 +1,7 @@
 // The error value of the transport and of every process-manager call built on
 // it. Six kinds, each with a fixed display text; callers embed that text in
-// their own messages with fmt::format("{}", error).
+// their own messages with fmt::format("{}", error). Beside the text, code()
+// tells the failures apart for a program (error_code.hpp).
 //
 // The display is where text that came from the peer (an RPC error's message
 // and data, a reply body in a Transport detail, a decoder message naming
@@ -9,8 +10,10 @@
 // wrote, and no peer writes to the user's terminal.
 #pragma once
 
+#include <openrpc/error_code.hpp>
 #include <openrpc/json_text.hpp>
 
+#include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 
 #include <fmt/format.h>
@@ -22,34 +25,53 @@
 
 namespace openrpc {
 
+// The kinds of RpcError, defined before it so that they are complete (and
+// default-constructible) where its variant is declared.
+namespace rpc_error_kind {
+
+// The socket cannot be reached, or HTTP/1.1 cannot be set up on it.
+// `system` is the system's or the HTTP library's error beneath, when one is.
+struct Connection {
+  std::string detail;
+  boost::system::error_code system{};
+};
+// A request cannot be encoded.
+struct Serialization {
+  std::string detail;
+};
+// The reply body is not UTF-8, or the reply cannot be decoded.
+struct Deserialization {
+  std::string detail;
+};
+// The HTTP exchange failed or the status is not 2xx. `reason` tells a
+// deadline (CallError::timeout) and a cancellation (CallError::cancelled) from other
+// failures; `system` is the error beneath, when one is.
+struct Transport {
+  std::string detail;
+  CallError reason = CallError::transport;
+  boost::system::error_code system{};
+};
+// The peer answered with a JSON-RPC error object, kept as it came: `data`
+// as the JSON text the peer wrote, so that its numbers show as sent.
+struct Rpc {
+  std::int64_t code = 0;
+  std::string message;
+  std::optional<JsonText> data;
+};
+// The reply holds neither a result nor an error.
+struct InvalidResponse {
+  std::string detail;
+};
+
+}  // namespace rpc_error_kind
+
 struct RpcError {
-  // The socket cannot be reached, or HTTP/1.1 cannot be set up on it.
-  struct Connection {
-    std::string detail;
-  };
-  // A request cannot be encoded.
-  struct Serialization {
-    std::string detail;
-  };
-  // The reply body is not UTF-8, or the reply cannot be decoded.
-  struct Deserialization {
-    std::string detail;
-  };
-  // The HTTP exchange failed or the status is not 2xx.
-  struct Transport {
-    std::string detail;
-  };
-  // The peer answered with a JSON-RPC error object, kept as it came: `data`
-  // as the JSON text the peer wrote, so that its numbers show as sent.
-  struct Rpc {
-    std::int64_t code = 0;
-    std::string message;
-    std::optional<JsonText> data;
-  };
-  // The reply holds neither a result nor an error.
-  struct InvalidResponse {
-    std::string detail;
-  };
+  using Connection = rpc_error_kind::Connection;
+  using Serialization = rpc_error_kind::Serialization;
+  using Deserialization = rpc_error_kind::Deserialization;
+  using Transport = rpc_error_kind::Transport;
+  using Rpc = rpc_error_kind::Rpc;
+  using InvalidResponse = rpc_error_kind::InvalidResponse;
 
   using Kind =
       std::variant<Connection, Serialization, Deserialization, Transport, Rpc, InvalidResponse>;
@@ -59,6 +81,11 @@ struct RpcError {
   [[nodiscard]] bool is() const {
     return std::holds_alternative<K>(kind);
   }
+
+  // The failure as a code: CallError::connect, encoding, decoding (Deserialization
+  // and InvalidResponse), transport, timeout or cancelled in error_category(),
+  // or an Rpc error's code as the peer sent it in rpc_category(). Never 0.
+  [[nodiscard]] boost::system::error_code code() const noexcept;
 };
 
 template <class T>

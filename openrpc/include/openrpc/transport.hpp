@@ -45,7 +45,7 @@ class OpenRpcTransport {
       std::string request, ReplyDeadline deadline = std::nullopt) const;
 
   OpenRpcTransport(OpenRpcTransport&& other) noexcept;
-  OpenRpcTransport& operator=(OpenRpcTransport&&) = delete;
+  OpenRpcTransport& operator=(OpenRpcTransport&& other) noexcept;
 
   // The socket as given to connect; every connection goes there.
   [[nodiscard]] const std::string& socket_path() const noexcept { return socket_path_; }
