@@ -4,6 +4,7 @@
 // across the suspension would show; the requests must come out byte for byte.
 #include "one_action.hpp"
 #include "peer_session.hpp"
+#include <kelo_proc_sdk/manager_error.hpp>
 #include <kelo_proc_sdk/openrpc_client.hpp>
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,7 +22,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +125,38 @@ TEST(TypedCalls, CompleteThroughEveryToken) {
             (std::vector<std::string>{"awaitable: running", "as_tuple: running",
                                       "deferred: running", "slot: running", "callback: running"}));
   EXPECT_EQ(peer.requests().size(), 5U);
+}
+
+// The manager's own codes by name, through the whole call; the text is the
+// peer's as it was.
+TEST(TypedCalls, TheManagersCodesHaveNames) {
+  struct Case {
+    std::int64_t code;
+    ManagerError named;
+    const char* message;
+  };
+  const Case cases[] = {
+      {-32001, ManagerError::service_not_set, "service not set"},
+      {-32002, ManagerError::action_not_set, "action not set"},
+      {-32003, ManagerError::state_not_stored, "state not stored"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    test_support::PeerSession peer({test_support::rpc_error(c.code, "m")});
+    std::optional<openrpc::RpcError> failure;
+    peer.run([&](const OpenRpcClient& client) -> boost::asio::awaitable<void> {
+      auto status = co_await client.service_status("svc");
+      if (!status)
+        failure = status.error();
+    });
+    ASSERT_TRUE(failure);
+    const auto code = failure->code();
+    EXPECT_EQ(code, c.named);
+    for (const auto& other : cases)
+      EXPECT_EQ(code == other.named, other.code == c.code);
+    EXPECT_EQ(boost::system::error_condition(c.named).message(), c.message);
+    EXPECT_EQ(fmt::format("{}", *failure), fmt::format("RPC error {}: m", c.code));
+  }
 }
 
 // A client moved and move-assigned into place, awaited from a coroutine
