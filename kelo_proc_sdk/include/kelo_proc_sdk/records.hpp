@@ -176,7 +176,7 @@ BOOST_DESCRIBE_STRUCT(ActionSpec, (),
 
 struct ActionSetInput {
   ActionSetInput() = default;
-  explicit ActionSetInput(ActionSpec action, std::optional<std::string> in_context = std::nullopt)
+  ActionSetInput(ActionSpec action, std::optional<std::string> in_context = std::nullopt)
       : spec(std::move(action)), context(std::move(in_context)) {}
   ActionSpec spec;
   std::optional<std::string> context;
@@ -193,8 +193,7 @@ BOOST_DESCRIBE_STRUCT(ActionSetInput, (), (spec, context))
 
 struct ServiceNameInput {
   ServiceNameInput() = default;
-  explicit ServiceNameInput(std::string service_name,
-                            std::optional<std::string> in_context = std::nullopt)
+  ServiceNameInput(std::string service_name, std::optional<std::string> in_context = std::nullopt)
       : name(std::move(service_name)), context(std::move(in_context)) {}
   std::string name;
   std::optional<std::string> context;
@@ -204,9 +203,8 @@ BOOST_DESCRIBE_STRUCT(ServiceNameInput, (), (name, context))
 
 struct ServiceStopInput {
   ServiceStopInput() = default;
-  explicit ServiceStopInput(std::string service_name,
-                            std::optional<std::string> in_context = std::nullopt,
-                            std::optional<bool> remove = std::nullopt)
+  ServiceStopInput(std::string service_name, std::optional<std::string> in_context = std::nullopt,
+                   std::optional<bool> remove = std::nullopt)
       : name(std::move(service_name)), context(std::move(in_context)), remove_jobs(remove) {}
   std::string name;
   std::optional<std::string> context;
