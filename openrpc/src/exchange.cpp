@@ -255,6 +255,10 @@ asio::awaitable<RpcResult<std::string>> exchange(std::string_view socket_path,
                                                  std::string_view endpoint_path,
                                                  std::string request, ReplyDeadline deadline,
                                                  Clock::time_point started) {
+  // A cancelled call still ends on its one way out: the cancelled wait
+  // returns its error and the exchange waits for its driver as always,
+  // instead of a cancellation exception at that next wait.
+  co_await asio::this_coro::throw_if_cancelled(false);
   auto socket = co_await connect_unix(socket_path);
   if (!socket) {
     co_return connect_failed(socket_path, socket.error());
