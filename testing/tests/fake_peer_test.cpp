@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -132,8 +133,12 @@ TEST_F(FakePeerTest, StopEndsHangingConnections) {
   }
   ASSERT_EQ(peer.accepted(), 1u);
   peer.stop();  // returns although the script still hangs
+  // Ended either way: at end of file once the peer had read the request, or
+  // reset when it closed with the request still unread (a busy machine).
   char byte;
-  EXPECT_EQ(::read(fd, &byte, 1), 0);
+  const auto got = ::read(fd, &byte, 1);
+  const int error = errno;
+  EXPECT_TRUE(got == 0 || (got < 0 && error == ECONNRESET)) << got << " " << error;
   ::close(fd);
   EXPECT_FALSE(std::filesystem::exists(path_));
 }
