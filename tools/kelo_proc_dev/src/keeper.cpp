@@ -55,13 +55,7 @@ bool send_report(const KeeperReport& report) {
   // A session of its own: "kill 0" in a script reaches its own group, not
   // the keeper.
   ::setsid();
-  struct sigaction defaults {};
-  defaults.sa_handler = SIG_DFL;
-  for (int signal = 1; signal < NSIG; ++signal)
-    ::sigaction(signal, &defaults, nullptr);
-  sigset_t empty;
-  sigemptyset(&empty);
-  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  restore_default_signals();
   const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (input < 0 || ::dup2(input, STDIN_FILENO) < 0)
     leader_failed(report_fd, StartStage::input);
@@ -286,6 +280,16 @@ bool is_channel(int fd) {
 }
 
 }  // namespace
+
+void restore_default_signals() {
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal)
+    ::sigaction(signal, &defaults, nullptr);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+}
 
 int run_keeper(int argc, char** argv) {
   const auto stop_signal = argc == 5 ? number(argv[2], 1, NSIG - 1) : std::nullopt;

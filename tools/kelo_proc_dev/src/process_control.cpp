@@ -101,13 +101,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
       ::dup2(high_log, keeper_log_fd) < 0)
     fail(StartStage::keeper);
   ::close_range(keeper_log_fd + 1, ~0U, CLOSE_RANGE_CLOEXEC);
-  struct sigaction defaults {};
-  defaults.sa_handler = SIG_DFL;
-  for (int signal = 1; signal < NSIG; ++signal)
-    ::sigaction(signal, &defaults, nullptr);
-  sigset_t empty;
-  sigemptyset(&empty);
-  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  restore_default_signals();
   ::execve(program, argv, envp);
   keeper_failed(keeper_channel_fd, StartStage::keeper);
 }

@@ -58,6 +58,11 @@ struct KeeperOrder {
   std::int32_t signal = 0;
 };
 
+// Between fork and exec, in the keeper and in an action's main process: every
+// signal back to its default action and none blocked, as a program just
+// started expects. Async-signal-safe.
+void restore_default_signals();
+
 // The keeper's whole life; returns its exit status.
 [[nodiscard]] int run_keeper(int argc, char** argv);
 
