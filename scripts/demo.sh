@@ -36,10 +36,18 @@ wait_for() {
   done
 }
 
-# The product's processes: the children of the manager.
-children() { ps -o pid=,args= --ppid "$manager_pid" || true; }
-no_children() { [ -z "$(ps -o pid= --ppid "$manager_pid")" ]; }
-two_children() { [ "$(ps -o pid= --ppid "$manager_pid" | wc -l)" -eq 2 ]; }
+# The product's processes. The manager runs each action under a keeper of
+# its own (the manager's executable in a hidden mode), so they are the
+# keepers' children; a keeper lives as long as anything of its action does.
+keepers() { ps -o pid= --ppid "$manager_pid" || true; }
+children() {
+  local keeper
+  for keeper in $(keepers); do
+    ps -o pid=,args= --ppid "$keeper" || true
+  done
+}
+no_children() { [ -z "$(keepers)" ]; }
+two_children() { [ "$(children | wc -l)" -eq 2 ]; }
 manager_gone() { ! kill -0 "$manager_pid" 2>/dev/null; }
 
 cleanup() {
