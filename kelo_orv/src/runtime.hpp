@@ -27,7 +27,18 @@ using StartThread = std::function<boost::system::result<WorkerThread>(std::funct
 // handler running at the moment: the deepest use measured was 88 KiB, when
 // Boost.JSON frees a reply nested as deep as the transport reads (it recurses
 // through every level), and 32 KiB in every other path of the test suite.
-inline constexpr std::size_t worker_stack_size = std::size_t{256} * 1024;
+//
+// AddressSanitizer's red zones make every frame several times larger, so its
+// builds keep the usual 8 MiB.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool address_sanitized = true;
+#elif defined(__has_feature)
+inline constexpr bool address_sanitized = __has_feature(address_sanitizer);
+#else
+inline constexpr bool address_sanitized = false;
+#endif
+inline constexpr std::size_t worker_stack_size =
+    address_sanitized ? std::size_t{8} * 1024 * 1024 : std::size_t{256} * 1024;
 
 // A worker thread with a stack of worker_stack_size.
 [[nodiscard]] boost::system::result<WorkerThread> start_system_thread(std::function<void()> work);

@@ -80,13 +80,16 @@ RpcError connect_failed(std::string_view path, const error_code& ec) {
 
 std::string deadline_text(std::chrono::steady_clock::duration given) {
   using std::chrono::milliseconds;
-  const auto ms = std::max(std::chrono::ceil<milliseconds>(given), milliseconds::zero()).count();
-  // Within a few milliseconds short of whole seconds is the time that went by
-  // between taking the deadline and starting the call, not part of it.
+  auto ms = std::max(std::chrono::ceil<milliseconds>(given), milliseconds::zero()).count();
+  // Within a few milliseconds short of a tenth of a second is the time that
+  // went by between taking the deadline and starting the call, not part of
+  // it (a slow machine or a sanitizer build turns "300ms" into 299).
   constexpr std::int64_t slack_ms = 10;
-  const auto short_of_second = (1000 - ms % 1000) % 1000;
-  if (ms == 0 || short_of_second <= slack_ms)
-    return fmt::format("{}s", (ms + short_of_second) / 1000);
+  const auto short_of_tenth = (100 - ms % 100) % 100;
+  if (short_of_tenth <= slack_ms)
+    ms += short_of_tenth;
+  if (ms % 1000 == 0)
+    return fmt::format("{}s", ms / 1000);
   return fmt::format("{}ms", ms);
 }
 
