@@ -1,8 +1,8 @@
 // What the manager runs for one action, and the one place that makes it from
-// a stored spec: every check of the spec and every default live here, so that
-// action.set refuses exactly what it refuses, a state read at start-up is
-// checked as the calls that stored it were, and the supervisor takes a
-// plan's values as they are (each duration at most max_duration_ms).
+// a stored action definition: every check of a definition and every default
+// live here, so that action.set refuses exactly what it refuses, a state read
+// at start-up is checked as the calls that stored it were, and the supervisor
+// takes a plan's values as they are (each duration at most max_duration_ms).
 #pragma once
 
 #include <kelo_proc_sdk/records.hpp>
