@@ -12,6 +12,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Installing and removing packages changes the whole machine: two runs at
+# once (two clones on one machine) would remove each other's packages
+# mid-check, so each waits for the other's end.
+exec 9>/var/lock/kelo-ci-package.lock
+if ! flock -n 9; then
+  echo "ci-package: waiting for another package check on this machine"
+  flock 9
+fi
+
 programs_package=kelo-orv
 dev_package=libkelo-proc-sdk-dev
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
