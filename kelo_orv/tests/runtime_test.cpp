@@ -2,6 +2,7 @@
 
 #include <kelo_testing/fake_peer.hpp>
 #include <kelo_testing/temp_dir.hpp>
+#include <kelo_testing/wait_until.hpp>
 #include <openrpc/transport.hpp>
 
 #include <boost/asio/as_tuple.hpp>
@@ -135,9 +136,7 @@ unsigned thread_count() {
 // The thread count once it has come down to `expected`, or after a bounded
 // wait: a joined thread can stay listed for a moment after it has ended.
 unsigned settled_thread_count(unsigned expected) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (thread_count() != expected && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
+  (void)kelo_testing::wait_until([expected] { return thread_count() == expected; });
   return thread_count();
 }
 

@@ -1,5 +1,6 @@
 #include <kelo_testing/fake_peer.hpp>
 #include <kelo_testing/temp_dir.hpp>
+#include <kelo_testing/wait_until.hpp>
 
 #include <boost/json/parse.hpp>
 
@@ -13,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 namespace kelo_testing {
 namespace {
@@ -128,9 +128,7 @@ TEST_F(FakePeerTest, StopEndsHangingConnections) {
   const auto request = post("{}");
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(request.size()));
-  for (int i = 0; i < 500 && peer.accepted() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)wait_until([&] { return peer.accepted() != 0; });
   ASSERT_EQ(peer.accepted(), 1u);
   peer.stop();  // returns although the script still hangs
   // Ended either way: at end of file once the peer had read the request, or

@@ -118,18 +118,10 @@ class ManagerProcess : public ::testing::Test {
     const auto restarted = rpc(manager.socket(), "service.restart", R"({"name":"svc"})");
     ASSERT_TRUE(restarted.as_object().contains("result")) << json::serialize(restarted);
   }
-  json::object status() {
-    const auto reply = rpc(manager.socket(), "service.status", R"({"name":"svc"})");
-    return reply.is_object() && reply.as_object().contains("result")
-               ? reply.at("result").as_object()
-               : json::object{};
-  }
-  std::string state() {
-    const auto s = status();
-    return s.contains("state") ? std::string(s.at("state").as_string()) : "";
-  }
+  json::object status() { return service_status(manager.socket(), "svc"); }
+  std::string state() { return service_state(manager.socket(), "svc"); }
   bool reaches(std::string_view wanted, std::chrono::milliseconds limit = 5s) {
-    return wait_until([&] { return state() == wanted; }, limit);
+    return service_reaches(manager.socket(), "svc", wanted, limit);
   }
   std::string script(std::string_view name, const std::string& body) {
     return write_script(dir.path() / name, body).string();

@@ -15,7 +15,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 namespace kelo_proc_dev::test_support {
 
@@ -23,16 +22,6 @@ std::filesystem::path write_script(const std::filesystem::path& path, const std:
   std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   return path;
-}
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 bool process_exists(pid_t pid) {
@@ -148,6 +137,22 @@ boost::json::value rpc(const std::filesystem::path& socket, std::string_view met
   boost::system::error_code ec;
   auto value = boost::json::parse(reply->substr(start + 4), ec);
   return ec ? boost::json::value(nullptr) : value;
+}
+
+boost::json::object service_status(const std::filesystem::path& socket, std::string_view name) {
+  const auto reply = rpc(socket, "service.status", fmt::format(R"({{"name":"{}"}})", name));
+  return reply.is_object() && reply.as_object().contains("result") ? reply.at("result").as_object()
+                                                                   : boost::json::object{};
+}
+
+std::string service_state(const std::filesystem::path& socket, std::string_view name) {
+  const auto status = service_status(socket, name);
+  return status.contains("state") ? std::string(status.at("state").as_string()) : "";
+}
+
+bool service_reaches(const std::filesystem::path& socket, std::string_view name,
+                     std::string_view wanted, std::chrono::milliseconds limit) {
+  return wait_until([&] { return service_state(socket, name) == wanted; }, limit);
 }
 
 namespace {

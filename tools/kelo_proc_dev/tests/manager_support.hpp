@@ -1,11 +1,12 @@
 // Support for tests that run the built kelo_proc_dev: the manager as a
 // long-running child whose output goes to a file (never a pipe that could
 // fill up and stall it), raw HTTP over its socket with plain POSIX calls,
-// and bounded waiting. Every wait has a deadline.
+// a service's status, and bounded waiting. Every wait has a deadline.
 #pragma once
 
 #include <kelo_testing/process.hpp>
 #include <kelo_testing/temp_dir.hpp>
+#include <kelo_testing/wait_until.hpp>
 
 #include <boost/json/value.hpp>
 
@@ -13,7 +14,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,13 +24,10 @@ namespace kelo_proc_dev::test_support {
 using namespace std::chrono_literals;
 
 using kelo_testing::TempDir;
+using kelo_testing::wait_until;
 
 // Writes an executable shell script and returns its path.
 std::filesystem::path write_script(const std::filesystem::path& path, const std::string& body);
-
-// Polls the condition every 10 ms until it holds or the time is up.
-[[nodiscard]] bool wait_until(const std::function<bool()>& condition,
-                              std::chrono::milliseconds limit = 5s);
 
 [[nodiscard]] bool process_exists(pid_t pid);
 // The running processes whose environment holds NAME=value: how a test finds
@@ -53,6 +50,16 @@ std::filesystem::path write_script(const std::filesystem::path& path, const std:
 // A JSON-RPC call over its own connection; the parsed response, or null.
 [[nodiscard]] boost::json::value rpc(const std::filesystem::path& socket, std::string_view method,
                                      std::string_view params_json);
+
+// service.status of the named service: its result, or an empty object where
+// the call fails (no answer, an error reply).
+[[nodiscard]] boost::json::object service_status(const std::filesystem::path& socket,
+                                                 std::string_view name);
+// Its state, or "" where there is none.
+[[nodiscard]] std::string service_state(const std::filesystem::path& socket, std::string_view name);
+// Polls the service's state until it is `wanted` or the time is up.
+[[nodiscard]] bool service_reaches(const std::filesystem::path& socket, std::string_view name,
+                                   std::string_view wanted, std::chrono::milliseconds limit = 5s);
 
 // A child process (kelo_testing's) with its own environment and stdout and
 // stderr in a file, never a pipe; killed and reaped by the destructor if

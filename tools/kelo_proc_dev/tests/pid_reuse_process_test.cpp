@@ -85,22 +85,11 @@ class InNamespace : public ::testing::Test {
     const auto restarted = rpc(manager.socket(), "service.restart", R"({"name":"svc"})");
     ASSERT_TRUE(restarted.as_object().contains("result")) << json::serialize(restarted);
   }
-  json::object status() {
-    const auto reply = rpc(manager.socket(), "service.status", R"({"name":"svc"})");
-    return reply.is_object() && reply.as_object().contains("result")
-               ? reply.at("result").as_object()
-               : json::object{};
-  }
-  bool reaches(std::string_view state) {
-    return wait_until([&] {
-      const auto now = status();
-      return now.contains("state") && now.at("state").as_string() == state;
-    });
-  }
+  bool reaches(std::string_view state) { return service_reaches(manager.socket(), "svc", state); }
   pid_t leader() {
     pid_t pid = 0;
     (void)wait_until([&] {
-      const auto now = status();
+      const auto now = service_status(manager.socket(), "svc");
       pid = now.contains("pid") ? static_cast<pid_t>(now.at("pid").as_int64()) : 0;
       return pid > 0;
     });

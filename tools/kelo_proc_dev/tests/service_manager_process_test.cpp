@@ -285,11 +285,8 @@ TEST_F(ServiceManagerProcess, StatusQueryAndVersion) {
   EXPECT_EQ(run({"--status"}, "empty"),
             (std::pair{std::optional(3), std::string("no services\n")}));
   start_service(socket, write_script(dir.path() / "sleeper", "exec sleep 60"));
-  ASSERT_TRUE(wait_until([&] {
-    return rpc(socket, "service.status", R"({"name":"s"})").at("result").at("state") == "running";
-  }));
-  const auto pid =
-      rpc(socket, "service.status", R"({"name":"s"})").at("result").at("pid").as_int64();
+  ASSERT_TRUE(service_reaches(socket, "s", "running"));
+  const auto pid = service_status(socket, "s").at("pid").as_int64();
   EXPECT_EQ(run({"--status", "s"}, "running"),
             (std::pair{std::optional(0), fmt::format("s: running (pid {})\n", pid)}));
   EXPECT_EQ(
@@ -300,9 +297,7 @@ TEST_F(ServiceManagerProcess, StatusQueryAndVersion) {
   EXPECT_EQ(run({"--status", "other"}, "unknown"),
             (std::pair{std::optional(4), std::string("kelo_proc_dev: no service named other\n")}));
   ASSERT_TRUE(rpc(socket, "service.stop", R"({"name":"s"})").as_object().contains("result"));
-  ASSERT_TRUE(wait_until([&] {
-    return rpc(socket, "service.status", R"({"name":"s"})").at("result").at("state") == "exited";
-  }));
+  ASSERT_TRUE(service_reaches(socket, "s", "exited"));
   EXPECT_EQ(run({"--status", "s"}, "stopped"),
             (std::pair{std::optional(3), std::string("s: exited (no process)\n")}));
 }

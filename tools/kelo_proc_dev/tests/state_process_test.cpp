@@ -40,21 +40,6 @@ bool succeeds(const RunningManager& manager, std::string_view method, std::strin
   return reply.is_object() && reply.as_object().contains("result");
 }
 
-json::object status(const RunningManager& manager, std::string_view name) {
-  const auto reply = call(manager, "service.status", fmt::format(R"({{"name":"{}"}})", name));
-  return reply.is_object() && reply.as_object().contains("result") ? reply.at("result").as_object()
-                                                                   : json::object{};
-}
-
-std::string state(const RunningManager& manager, std::string_view name) {
-  const auto s = status(manager, name);
-  return s.contains("state") ? std::string(s.at("state").as_string()) : "";
-}
-
-bool reaches(const RunningManager& manager, std::string_view name, std::string_view wanted) {
-  return wait_until([&] { return state(manager, name) == wanted; });
-}
-
 struct Ending {
   std::string_view title;
   int signal;
@@ -88,10 +73,11 @@ class ManagerRestart : public ::testing::TestWithParam<Ending> {
     }
     ASSERT_TRUE(succeeds(manager, "service.restart", R"({"name":"up"})"));
     ASSERT_TRUE(succeeds(manager, "service.restart", R"({"name":"down"})"));
-    ASSERT_TRUE(reaches(manager, "down", "running"));
+    ASSERT_TRUE(service_reaches(manager.socket(), "down", "running"));
     ASSERT_TRUE(succeeds(manager, "service.stop", R"({"name":"down"})"));
-    ASSERT_TRUE(reaches(manager, "up", "running")) << state(manager, "up");
-    ASSERT_TRUE(reaches(manager, "down", "exited"));
+    ASSERT_TRUE(service_reaches(manager.socket(), "up", "running"))
+        << service_state(manager.socket(), "up");
+    ASSERT_TRUE(service_reaches(manager.socket(), "down", "exited"));
   }
 
   TempDir dir;
@@ -104,7 +90,7 @@ TEST_P(ManagerRestart, RunningServicesComeBackRunningStoppedOnesStayStopped) {
     RunningManager first{dir.path()};
     ASSERT_TRUE(first.ready()) << first.process().output();
     ASSERT_NO_FATAL_FAILURE(register_services(first));
-    old_pid = static_cast<pid_t>(status(first, "up").at("pid").as_int64());
+    old_pid = static_cast<pid_t>(service_status(first.socket(), "up").at("pid").as_int64());
     struct stat info {};
     ASSERT_EQ(::stat(state_file_of(first).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600);
@@ -115,13 +101,14 @@ TEST_P(ManagerRestart, RunningServicesComeBackRunningStoppedOnesStayStopped) {
 
   RunningManager second{dir.path()};
   ASSERT_TRUE(second.ready()) << second.process().output();
-  ASSERT_TRUE(reaches(second, "up", "running")) << second.process().output();
-  const auto new_pid = static_cast<pid_t>(status(second, "up").at("pid").as_int64());
+  ASSERT_TRUE(service_reaches(second.socket(), "up", "running")) << second.process().output();
+  const auto new_pid =
+      static_cast<pid_t>(service_status(second.socket(), "up").at("pid").as_int64());
   EXPECT_NE(new_pid, old_pid);
   EXPECT_TRUE(process_exists(new_pid));
-  EXPECT_EQ(state(second, "down"), "exited");
-  EXPECT_FALSE(status(second, "down").contains("pid"));
-  EXPECT_EQ(state(second, "never"), "created");
+  EXPECT_EQ(service_state(second.socket(), "down"), "exited");
+  EXPECT_FALSE(service_status(second.socket(), "down").contains("pid"));
+  EXPECT_EQ(service_state(second.socket(), "never"), "created");
   EXPECT_EQ(action_processes(mark_name, dir.path().string()), std::vector<pid_t>{new_pid});
   EXPECT_NE(second.process().output().find("started 1 services again"), std::string::npos)
       << second.process().output();

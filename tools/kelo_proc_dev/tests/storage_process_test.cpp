@@ -94,13 +94,7 @@ class StorageProcess : public ::testing::Test {
   json::value call(std::string_view method, std::string_view params) {
     return rpc(manager->socket(), method, params);
   }
-  std::string state() {
-    const auto reply = call("service.status", R"({"name":"kelo_orv"})");
-    const auto* result = reply.is_object() ? reply.as_object().if_contains("result") : nullptr;
-    return result != nullptr && result->as_object().contains("state")
-               ? std::string(result->at("state").as_string())
-               : "";
-  }
+  std::string state() { return service_state(manager->socket(), "kelo_orv"); }
   void register_product() {
     const auto script = write_script(dir.path() / "sleeper.sh", "exec sleep 60");
     for (const auto& [method, params] : {

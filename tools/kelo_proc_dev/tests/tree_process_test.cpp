@@ -96,15 +96,9 @@ class ProcessTree : public ::testing::TestWithParam<Case> {
               R"({"config":{"context_name":"core","service":{"name":"svc","actions":["tree"]}}})");
     return rpc(manager->socket(), "service.restart", R"({"name":"svc"})");
   }
-  std::string state() {
-    const auto reply = rpc(manager->socket(), "service.status", R"({"name":"svc"})");
-    if (!reply.is_object() || !reply.as_object().contains("result"))
-      return "";
-    const auto& result = reply.at("result").as_object();
-    return result.contains("state") ? std::string(result.at("state").as_string()) : "";
-  }
-  bool reaches(std::string_view wanted, std::chrono::milliseconds limit = 5s) {
-    return wait_until([&] { return state() == wanted; }, limit);
+  std::string state() { return service_state(manager->socket(), "svc"); }
+  bool reaches(std::string_view wanted) {
+    return service_reaches(manager->socket(), "svc", wanted);
   }
   std::string mark() const { return dir.path().string(); }
   std::vector<pid_t> left() const { return processes_with_env(mark_name, mark()); }

@@ -342,10 +342,7 @@ TEST(Trusted, LinksAtTheLogFileAndTheStateTemporaryAreNotFollowed) {
   (void)rpc(manager.socket(), "service.set",
             R"({"config":{"context_name":"core","service":{"name":"svc","actions":["linked"]}}})");
   (void)rpc(manager.socket(), "service.restart", R"({"name":"svc"})");
-  EXPECT_TRUE(wait_until([&] {
-    return rpc(manager.socket(), "service.status", R"({"name":"svc"})").at("result").at("state") ==
-           "failed";
-  }));
+  EXPECT_TRUE(service_reaches(manager.socket(), "svc", "failed"));
   const auto expected = fmt::format(
       "cannot use the log file {}: it is a symbolic link, which kelo_proc_dev never follows",
       (place.socket_dir() / "logs" / "linked.log").string());
