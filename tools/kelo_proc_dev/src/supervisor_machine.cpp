@@ -1,8 +1,8 @@
+#include "service_run.hpp"
 #include <kelo_proc_dev/limits.hpp>
 #include <kelo_proc_dev/supervisor_machine.hpp>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <csignal>
@@ -12,47 +12,6 @@
 namespace kelo_proc_dev {
 
 using std::chrono::milliseconds;
-
-struct SupervisorMachine::ActionRun {
-  ActionRun(ActionId action_id, ServiceRun& owner, LaunchPlan launch)
-      : id(action_id), service(owner), plan(std::move(launch)) {}
-
-  ActionId id;
-  ServiceRun& service;
-  LaunchPlan plan;
-  ActionPhase phase = ActionPhase::spawning;
-  // The running process the action started; 0 when there is none.
-  pid_t pid = 0;
-  // Trees of earlier processes of this action that ended while their
-  // descendants run on, named by the pid of the process that ended.
-  std::vector<pid_t> leftovers;
-  std::int64_t attempts = 0;
-  // The token of the armed timer; 0 when disarmed.
-  std::uint64_t timer_token = 0;
-  // Starts since the start limit's window opened, and the token of the
-  // window's timer: 0 while no window is open.
-  std::int64_t starts_in_window = 0;
-  std::uint64_t window_token = 0;
-
-  [[nodiscard]] bool has_process() const { return pid > 0 || !leftovers.empty(); }
-};
-
-struct SupervisorMachine::ServiceRun {
-  explicit ServiceRun(ServiceKey k) : key(std::move(k)) {}
-
-  ServiceKey key;
-  ServicePhase phase = ServicePhase::created;
-  std::optional<std::int64_t> run_id;
-  std::int64_t restarts = 0;
-  std::vector<std::unique_ptr<ActionRun>> actions;
-  // What a restart starts once the old processes are gone.
-  std::vector<LaunchPlan> next;
-
-  [[nodiscard]] bool has_process() const {
-    return std::any_of(actions.begin(), actions.end(),
-                       [](const auto& action) { return action->has_process(); });
-  }
-};
 
 namespace {
 
@@ -67,18 +26,6 @@ const char* signal_name(int signal) {
   return abbrev != nullptr ? abbrev : "?";
 }
 
-// The pause retry_policy asks for, before the floor.
-milliseconds requested_delay(const LaunchPlan::Retry& retry, std::int64_t attempt) {
-  const std::int64_t cap = std::min(retry.max_delay_ms.value_or(max_duration_ms), max_duration_ms);
-  std::int64_t delay = std::clamp<std::int64_t>(retry.delay_ms, 0, max_duration_ms);
-  if (retry.backoff) {
-    // Both factors stay at most max_duration_ms, so doubling cannot overflow.
-    for (std::int64_t i = 1; i < attempt && delay < cap; ++i)
-      delay *= 2;
-  }
-  return milliseconds(std::clamp<std::int64_t>(delay, 0, std::max<std::int64_t>(cap, 0)));
-}
-
 milliseconds stability_period(const LaunchPlan& plan) {
   return plan.retry && plan.retry->stability_period_ms > 0
              ? clamp_ms(plan.retry->stability_period_ms)
@@ -86,30 +33,6 @@ milliseconds stability_period(const LaunchPlan& plan) {
 }
 
 }  // namespace
-
-std::string_view state_word(ServiceState state) {
-  switch (state) {
-    case ServiceState::created:
-      return "created";
-    case ServiceState::starting:
-      return "starting";
-    case ServiceState::running:
-      return "running";
-    case ServiceState::degraded:
-      return "degraded";
-    case ServiceState::stopping:
-      return "stopping";
-    case ServiceState::exited:
-      return "exited";
-    case ServiceState::failed:
-      return "failed";
-  }
-  return "failed";
-}
-
-milliseconds retry_delay(const LaunchPlan::Retry& retry, std::int64_t attempt) {
-  return std::max(requested_delay(retry, attempt), min_retry_delay);
-}
 
 SupervisorMachine::SupervisorMachine() = default;
 SupervisorMachine::~SupervisorMachine() = default;
@@ -277,15 +200,7 @@ std::optional<ServiceSnapshot> SupervisorMachine::status(const ServiceKey& key) 
   const auto found = services_.find(key);
   if (found == services_.end())
     return std::nullopt;
-  const ServiceRun& run = *found->second;
-  ServiceSnapshot snapshot{state_of(run), std::nullopt, {}, run.restarts, run.run_id};
-  if (!run.actions.empty() && run.actions.front()->pid > 0)
-    snapshot.pid = run.actions.front()->pid;
-  for (const auto& action : run.actions) {
-    if (action->pid > 0)
-      snapshot.pids.push_back(action->pid);
-  }
-  return snapshot;
+  return snapshot_of(*found->second);
 }
 
 milliseconds SupervisorMachine::longest_stop_limit() const {
@@ -327,7 +242,7 @@ void SupervisorMachine::log(LogLevel level, std::string text) {
   out_.push_back(LogLine{level, std::move(text)});
 }
 
-SupervisorMachine::ServiceRun& SupervisorMachine::known(const ServiceKey& key) {
+ServiceRun& SupervisorMachine::known(const ServiceKey& key) {
   auto& run = services_[key];
   if (!run)
     run = std::make_unique<ServiceRun>(key);
@@ -423,19 +338,6 @@ void SupervisorMachine::signal_action(const ActionRun& action, int signal) {
     out_.push_back(SignalTree{leader, signal});
 }
 
-// "pid 1000", or for the trees that outlived their leader "descendants of
-// pid 998": such a tree is named by the pid of a process that has ended.
-std::string SupervisorMachine::processes_of(const ActionRun& action) {
-  std::string text = action.pid > 0 ? fmt::format("pid {}", action.pid) : std::string();
-  if (action.leftovers.empty())
-    return text;
-  if (!text.empty())
-    text += " and ";
-  text += action.leftovers.size() == 1 ? "descendants of pid " : "descendants of pids ";
-  text += fmt::format("{}", fmt::join(action.leftovers, ", "));
-  return text;
-}
-
 void SupervisorMachine::begin_stop(ActionRun& action) {
   action.phase = ActionPhase::stopping;
   signal_action(action, action.plan.stop_signal);
@@ -452,13 +354,12 @@ void SupervisorMachine::retry_or_end(ActionRun& action, WaitStatus status, std::
   const auto& retry = action.plan.retry;
   if (retry && (!retry->max_attempts || action.attempts < *retry->max_attempts)) {
     ++action.attempts;
-    const auto delay = retry_delay(*retry, action.attempts);
-    const bool raised = requested_delay(*retry, action.attempts) < delay;
+    const auto pause = retry_pause(*retry, action.attempts);
     log(LogLevel::warn,
-        fmt::format("{}; starting it again in {} ms{} (attempt {})", ended, delay.count(),
-                    raised ? ", the shortest pause allowed" : "", action.attempts));
+        fmt::format("{}; starting it again in {} ms{} (attempt {})", ended, pause.delay.count(),
+                    pause.raised_to_floor ? ", the shortest pause allowed" : "", action.attempts));
     action.phase = ActionPhase::awaiting_retry;
-    arm(action, delay);
+    arm(action, pause.delay);
     return;
   }
   close_start_window(action);
@@ -503,7 +404,7 @@ void SupervisorMachine::on_settled(ActionRun& action) {
 void SupervisorMachine::on_retry_due(ActionRun& action) {
   if (action.service.phase != ServicePhase::active)
     return;
-  if (action.window_token != 0 && action.starts_in_window >= start_limit_burst) {
+  if (action.start_window.limit_reached()) {
     close_start_window(action);
     action.phase = ActionPhase::failed;
     log(LogLevel::error,
@@ -527,30 +428,24 @@ void SupervisorMachine::on_stop_limit(ActionRun& action) {
 }
 
 void SupervisorMachine::count_start(ActionRun& action) {
-  if (action.window_token == 0) {
-    action.starts_in_window = 0;
-    action.window_token = next_token_++;
+  if (!action.start_window.is_open()) {
+    action.start_window.open(next_token_++);
     out_.push_back(
-        ArmTimer{action.id | start_window_bit, action.window_token, start_limit_interval});
+        ArmTimer{action.id | start_window_bit, action.start_window.token(), start_limit_interval});
   }
-  ++action.starts_in_window;
+  action.start_window.count_start();
 }
 
 // The action starts no more in this run: its count is of no further use.
 void SupervisorMachine::close_start_window(ActionRun& action) {
-  if (action.window_token == 0)
-    return;
-  action.window_token = 0;
-  action.starts_in_window = 0;
-  out_.push_back(DisarmTimer{action.id | start_window_bit});
+  if (action.start_window.close())
+    out_.push_back(DisarmTimer{action.id | start_window_bit});
 }
 
 void SupervisorMachine::start_window_fired(ActionId action_id, std::uint64_t token) {
   const auto found = actions_.find(action_id);
-  if (found == actions_.end() || token == 0 || found->second->window_token != token)
-    return;
-  found->second->window_token = 0;
-  found->second->starts_in_window = 0;
+  if (found != actions_.end())
+    found->second->start_window.expire(token);
 }
 
 void SupervisorMachine::on_shutdown_deadline() {
@@ -582,41 +477,6 @@ void SupervisorMachine::disarm(ActionRun& action) {
     return;
   action.timer_token = 0;
   out_.push_back(DisarmTimer{action.id});
-}
-
-ServiceState SupervisorMachine::state_of(const ServiceRun& run) const {
-  switch (run.phase) {
-    case ServicePhase::created:
-      return ServiceState::created;
-    case ServicePhase::restarting:
-      return ServiceState::starting;
-    case ServicePhase::stopping:
-      return ServiceState::stopping;
-    case ServicePhase::stopped:
-      return ServiceState::exited;
-    case ServicePhase::active:
-      break;
-  }
-  const auto any = [&](auto predicate) {
-    return std::any_of(run.actions.begin(), run.actions.end(),
-                       [&](const auto& action) { return predicate(*action); });
-  };
-  const auto all = [&](auto predicate) {
-    return std::all_of(run.actions.begin(), run.actions.end(),
-                       [&](const auto& action) { return predicate(*action); });
-  };
-  if (any([](const ActionRun& a) { return a.phase == ActionPhase::failed; }))
-    return ServiceState::failed;
-  if (!run.actions.empty() && all([](const ActionRun& a) { return a.phase == ActionPhase::up; }))
-    return ServiceState::running;
-  if (any([](const ActionRun& a) {
-        return a.phase == ActionPhase::spawning || a.phase == ActionPhase::settling ||
-               a.phase == ActionPhase::awaiting_retry;
-      }))
-    return ServiceState::starting;
-  if (!run.has_process())
-    return ServiceState::exited;
-  return ServiceState::degraded;
 }
 
 }  // namespace kelo_proc_dev

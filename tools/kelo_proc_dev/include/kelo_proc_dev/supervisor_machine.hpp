@@ -11,6 +11,8 @@
 #pragma once
 
 #include <kelo_proc_dev/process_control.hpp>
+#include <kelo_proc_dev/retry_timing.hpp>
+#include <kelo_proc_dev/service_state.hpp>
 
 #include <boost/system/result.hpp>
 
@@ -35,56 +37,11 @@ struct ServiceKey {
   friend auto operator<=>(const ServiceKey&, const ServiceKey&) = default;
 };
 
-// The states service.status reports, each as the word of state_word:
-//   created   registered, never started
-//   starting  a restart is under way (old processes still ending), or an
-//             action is waiting to be started again, or a process is
-//             younger than its stability period
-//   running   every action's process was spawned, is alive and has stayed
-//             alive for its stability period (default 300 ms), so a script
-//             that dies at once is never reported as running
-//   degraded  some processes run, but not every action's own process: the
-//             others ended cleanly, or only their descendants run on
-//   stopping  stop signals sent, processes not all gone yet
-//   exited    no process of the service runs and none failed
-//   failed    a script could not be started, a process ended with its
-//             attempts used up, or ended with an error and has no retry,
-//             or an action reached its start limit
-enum class ServiceState { created, starting, running, degraded, stopping, exited, failed };
-[[nodiscard]] std::string_view state_word(ServiceState state);
-
-struct ServiceSnapshot {
-  ServiceState state = ServiceState::created;
-  // The first action's process, as service.status reports it.
-  std::optional<std::int64_t> pid;
-  // Every action's own process that runs, in the order of the actions.
-  std::vector<std::int64_t> pids;
-  std::int64_t restarts = 0;
-  std::optional<std::int64_t> current_run_id;
-};
-
 // A process that has not stayed up this long is not yet "running".
 inline constexpr std::chrono::milliseconds default_stability_period{300};
 // What a shutdown may take beyond the longest stop limit, for the SIGKILLs
 // sent at that limit to take effect.
 inline constexpr std::chrono::milliseconds shutdown_grace{1000};
-
-// No respawn follows an end sooner than this, whatever delay_ms says: a
-// script that exits at once would otherwise be started again as fast as the
-// machine can fork, and its log lines would fill the disk.
-inline constexpr std::chrono::milliseconds min_retry_delay{100};
-// An action started this many times (its first start and its respawns)
-// within start_limit_interval is not started again: the service is
-// "failed" until the next service.restart. The window opens at a start and
-// closes start_limit_interval later; the next start opens a new one.
-inline constexpr std::int64_t start_limit_burst = 5;
-inline constexpr std::chrono::milliseconds start_limit_interval{10000};
-
-// The pause before the given respawn (1 for the first): delay_ms, doubled
-// for each earlier attempt when backoff is on, never above max_delay_ms nor
-// above max_duration_ms, and never below min_retry_delay.
-[[nodiscard]] std::chrono::milliseconds retry_delay(const LaunchPlan::Retry& retry,
-                                                    std::int64_t attempt);
 
 // Each action the machine runs has an id of its own, never reused; it also
 // names the action's timer, and with the top bit set the timer of its start
@@ -142,6 +99,11 @@ struct Answer {
   Commands commands;
 };
 
+// What the machine keeps of each action and each service it runs: its own
+// bookkeeping, defined beside its source for it alone.
+struct ActionRun;
+struct ServiceRun;
+
 class SupervisorMachine {
  public:
   SupervisorMachine();
@@ -196,24 +158,7 @@ class SupervisorMachine {
   [[nodiscard]] std::vector<pid_t> leftover_trees() const;
 
  private:
-  // The machine's states. An action's phase is what became of the process
-  // it started last; it also says what its timer, when armed, is for: the
-  // end of the stability period (settling), the pause before a respawn
-  // (awaiting_retry) or the stop limit (stopping).
-  enum class ActionPhase {
-    spawning,
-    settling,
-    up,
-    awaiting_retry,
-    stopping,
-    exited,
-    failed,
-    stopped
-  };
-  enum class ServicePhase { created, active, restarting, stopping, stopped };
   enum class ShutdownPhase { none, waiting, done };
-  struct ActionRun;
-  struct ServiceRun;
 
   [[nodiscard]] Commands take();
   void log(LogLevel level, std::string text);
@@ -227,8 +172,6 @@ class SupervisorMachine {
   void spawn(ActionRun& action);
   void begin_stop(ActionRun& action);
   void signal_action(const ActionRun& action, int signal);
-  // What a signal to the action reaches, as the log names it.
-  [[nodiscard]] static std::string processes_of(const ActionRun& action);
   void retry_or_end(ActionRun& action, WaitStatus status, std::string ended);
   void after_process_gone(ActionRun& action);
   void on_settled(ActionRun& action);
@@ -241,7 +184,6 @@ class SupervisorMachine {
   void finish_shutdown(bool clean);
   void arm(ActionRun& action, std::chrono::milliseconds delay);
   void disarm(ActionRun& action);
-  [[nodiscard]] ServiceState state_of(const ServiceRun& run) const;
 
   std::map<ServiceKey, std::unique_ptr<ServiceRun>> services_;
   // Every action of every service by its id, and by the pid of each tree it

@@ -1,0 +1,41 @@
+// The state a service is in as service.status and --status report it, and
+// the snapshot of its processes that goes with it. The supervisor's machine
+// decides the state; the manager only shows it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace kelo_proc_dev {
+
+// The states service.status reports, each as the word of state_word:
+//   created   registered, never started
+//   starting  a restart is under way (old processes still ending), or an
+//             action is waiting to be started again, or a process is
+//             younger than its stability period
+//   running   every action's process was spawned, is alive and has stayed
+//             alive for its stability period (default 300 ms), so a script
+//             that dies at once is never reported as running
+//   degraded  some processes run, but not every action's own process: the
+//             others ended cleanly, or only their descendants run on
+//   stopping  stop signals sent, processes not all gone yet
+//   exited    no process of the service runs and none failed
+//   failed    a script could not be started, a process ended with its
+//             attempts used up, or ended with an error and has no retry,
+//             or an action reached its start limit
+enum class ServiceState { created, starting, running, degraded, stopping, exited, failed };
+[[nodiscard]] std::string_view state_word(ServiceState state);
+
+struct ServiceSnapshot {
+  ServiceState state = ServiceState::created;
+  // The first action's process, as service.status reports it.
+  std::optional<std::int64_t> pid;
+  // Every action's own process that runs, in the order of the actions.
+  std::vector<std::int64_t> pids;
+  std::int64_t restarts = 0;
+  std::optional<std::int64_t> current_run_id;
+};
+
+}  // namespace kelo_proc_dev
