@@ -11,14 +11,15 @@ namespace {
 
 // The pause retry_policy asks for, before the floor.
 milliseconds requested_delay(const LaunchPlan::Retry& retry, std::int64_t attempt) {
-  const std::int64_t cap = std::min(retry.max_delay_ms.value_or(max_duration_ms), max_duration_ms);
-  std::int64_t delay = std::clamp<std::int64_t>(retry.delay_ms, 0, max_duration_ms);
+  const std::int64_t cap = retry.max_delay_ms.value_or(max_duration_ms);
+  std::int64_t delay = retry.delay_ms;
   if (retry.backoff) {
-    // Both factors stay at most max_duration_ms, so doubling cannot overflow.
+    // Doubled only while below the cap, itself at most max_duration_ms: the
+    // doubling cannot overflow.
     for (std::int64_t i = 1; i < attempt && delay < cap; ++i)
       delay *= 2;
   }
-  return milliseconds(std::clamp<std::int64_t>(delay, 0, std::max<std::int64_t>(cap, 0)));
+  return milliseconds(std::min(delay, cap));
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
 #include "service_run.hpp"
-#include <kelo_proc_dev/limits.hpp>
 #include <kelo_proc_dev/supervisor_machine.hpp>
 
 #include <fmt/format.h>
@@ -15,12 +14,6 @@ using std::chrono::milliseconds;
 
 namespace {
 
-// Durations were checked when the action was set; the clamp keeps a plan
-// made elsewhere (tests, fuzzers) from arming a timer that overflows.
-milliseconds clamp_ms(std::int64_t value) {
-  return milliseconds(std::clamp<std::int64_t>(value, 0, max_duration_ms));
-}
-
 const char* signal_name(int signal) {
   const char* abbrev = sigabbrev_np(signal);
   return abbrev != nullptr ? abbrev : "?";
@@ -28,7 +21,7 @@ const char* signal_name(int signal) {
 
 milliseconds stability_period(const LaunchPlan& plan) {
   return plan.retry && plan.retry->stability_period_ms > 0
-             ? clamp_ms(plan.retry->stability_period_ms)
+             ? milliseconds(plan.retry->stability_period_ms)
              : default_stability_period;
 }
 
@@ -208,7 +201,7 @@ milliseconds SupervisorMachine::longest_stop_limit() const {
   for (const auto& [key, run] : services_) {
     for (const auto& action : run->actions) {
       if (action->has_process())
-        longest = std::max(longest, clamp_ms(action->plan.stop_timeout_ms));
+        longest = std::max(longest, milliseconds(action->plan.stop_timeout_ms));
     }
   }
   return longest;
@@ -343,7 +336,7 @@ void SupervisorMachine::begin_stop(ActionRun& action) {
   signal_action(action, action.plan.stop_signal);
   log(LogLevel::info, fmt::format("action {} ({}): sent SIG{}", action.plan.name,
                                   processes_of(action), signal_name(action.plan.stop_signal)));
-  arm(action, clamp_ms(action.plan.stop_timeout_ms));
+  arm(action, milliseconds(action.plan.stop_timeout_ms));
 }
 
 // A process ended by itself: it is started again while its retry allows,

@@ -29,26 +29,36 @@ using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using test_support::FakeProcessControl;
 
-LaunchPlan plan(std::string name, std::int64_t stop_timeout_ms = 1000) {
-  LaunchPlan p;
-  p.name = std::move(name);
-  p.script = "/bin/" + p.name;
-  p.stop_signal = SIGTERM;
-  p.stop_timeout_ms = stop_timeout_ms;
-  return p;
+namespace sdk = kelo_proc_sdk;
+
+// The plan of an action running /bin/<name>, made as the manager makes it
+// from a stored action, so that the machine is stepped only with plans it
+// can be given.
+LaunchPlan made_plan(const std::string& name, std::int64_t stop_timeout_ms,
+                     std::optional<sdk::RetryPolicy> retry_policy) {
+  sdk::ActionSpec spec(name, "/bin/" + name);
+  spec.stop_timeout_ms = stop_timeout_ms;
+  spec.retry_policy = std::move(retry_policy);
+  auto made = make_plan(spec);
+  EXPECT_TRUE(made) << made.error().member << " " << made.error().what;
+  return made ? *made : LaunchPlan{};
 }
 
-LaunchPlan::Retry retry(std::int64_t delay_ms, std::optional<std::int64_t> max_attempts) {
-  LaunchPlan::Retry r;
+LaunchPlan plan(const std::string& name, std::int64_t stop_timeout_ms = 1000) {
+  return made_plan(name, stop_timeout_ms, std::nullopt);
+}
+
+sdk::RetryPolicy retry(std::int64_t delay_ms, std::optional<std::int64_t> max_attempts) {
+  sdk::RetryPolicy r;
   r.delay_ms = delay_ms;
   r.max_attempts = max_attempts;
   r.stability_period_ms = 20;
   return r;
 }
 
-LaunchPlan with_retry(LaunchPlan p, LaunchPlan::Retry r) {
-  p.retry = r;
-  return p;
+LaunchPlan with_retry(const std::string& name, sdk::RetryPolicy policy,
+                      std::int64_t stop_timeout_ms = 1000) {
+  return made_plan(name, stop_timeout_ms, std::move(policy));
 }
 
 // Carries out the machine's commands as the Supervisor does, on a clock of
@@ -182,18 +192,18 @@ TEST(RetryDelay, DoublesWithBackoffUpToTheCapAndNeverGoesBelowTheFloor) {
       {100, false, 50, 1, 100},
   };
   for (const auto& c : cases) {
-    LaunchPlan::Retry r;
+    sdk::RetryPolicy r;
     r.delay_ms = c.delay_ms;
     r.backoff = c.backoff;
     r.max_delay_ms = c.max_delay_ms;
-    EXPECT_EQ(retry_delay(r, c.attempt).count(), c.expected_ms)
+    EXPECT_EQ(retry_delay(*with_retry("a", r).retry, c.attempt).count(), c.expected_ms)
         << "delay_ms=" << c.delay_ms << " backoff=" << c.backoff << " attempt=" << c.attempt;
   }
 }
 
 // Every line of one service's life, as the manager's log shows it.
 TEST_F(SupervisorMachineTest, LogsEachStepOfAServicesLife) {
-  restart({with_retry(plan("a"), retry(0, 1))});
+  restart({with_retry("a", retry(0, 1))});
   step.elapse(20ms);
   step.end(1000, 3);
   step.elapse(100ms);
@@ -219,9 +229,10 @@ TEST_F(SupervisorMachineTest, LogsEachStepOfAServicesLife) {
 TEST_F(SupervisorMachineTest, ReportsRunningOnlyOnceEveryProcessOutlivedItsStabilityPeriod) {
   step.machine.define(key);
   EXPECT_EQ(state(), "created");
-  auto a = with_retry(plan("a"), retry(10, 1));
-  a.retry->stability_period_ms = 100;
-  const auto job = restart({a, plan("b")});  // b has the default period, 300 ms
+  auto policy = retry(10, 1);
+  policy.stability_period_ms = 100;
+  const auto job =
+      restart({with_retry("a", policy), plan("b")});  // b has the default period, 300 ms
   EXPECT_EQ(state(), "starting");
   EXPECT_EQ(status()->pid, 1000);
   EXPECT_EQ(status()->current_run_id, job);
@@ -233,9 +244,9 @@ TEST_F(SupervisorMachineTest, ReportsRunningOnlyOnceEveryProcessOutlivedItsStabi
 }
 
 TEST_F(SupervisorMachineTest, CountsRestartsWithBackoffAndFailsWhenAttemptsRunOut) {
-  auto a = with_retry(plan("a"), retry(150, 2));
-  a.retry->backoff = true;
-  restart({a});
+  auto policy = retry(150, 2);
+  policy.backoff = true;
+  restart({with_retry("a", policy)});
   step.end(1000, 3);
   EXPECT_EQ(state(), "starting");
   step.elapse(149ms);
@@ -260,7 +271,7 @@ TEST_F(SupervisorMachineTest, CountsRestartsWithBackoffAndFailsWhenAttemptsRunOu
 }
 
 TEST_F(SupervisorMachineTest, AttemptsStartAfreshOnlyOnceAProcessHasBeenStable) {
-  restart({with_retry(plan("a"), retry(100, 1))});
+  restart({with_retry("a", retry(100, 1))});
   pid_t pid = 1000;
   for (int round = 0; round < 3; ++round, ++pid) {
     step.elapse(20ms);
@@ -281,7 +292,7 @@ TEST_F(SupervisorMachineTest, AttemptsStartAfreshOnlyOnceAProcessHasBeenStable) 
 // A script that exits at once, with no pause asked for and no attempt limit:
 // the floor spaces its starts, and the start limit ends them.
 TEST_F(SupervisorMachineTest, AScriptThatExitsAtOnceIsStartedFiveTimesThenFails) {
-  restart({with_retry(plan("a"), retry(0, std::nullopt))});
+  restart({with_retry("a", retry(0, std::nullopt))});
   for (pid_t pid = 1000; pid < 1000 + start_limit_burst; ++pid) {
     ASSERT_EQ(step.spawned.size(), static_cast<std::size_t>(pid - 999));
     step.end(pid, 1);
@@ -300,7 +311,7 @@ TEST_F(SupervisorMachineTest, AScriptThatExitsAtOnceIsStartedFiveTimesThenFails)
   EXPECT_TRUE(step.timers.empty());
 
   // The next restart starts it again, with a count of its own.
-  restart({with_retry(plan("a"), retry(0, std::nullopt))});
+  restart({with_retry("a", retry(0, std::nullopt))});
   EXPECT_EQ(step.spawned.size(), 6u);
   EXPECT_EQ(state(), "starting");
   for (pid_t pid = 1005; pid < 1010; ++pid) {
@@ -326,7 +337,7 @@ TEST(SupervisorMachine, TheStartLimitCountsTheStartsOfOneWindow) {
   for (const auto& c : cases) {
     Stepper step;
     const ServiceKey key{"core", "svc"};
-    (void)step.answer(step.machine.restart(key, {with_retry(plan("a"), retry(c.delay_ms, {}))}));
+    (void)step.answer(step.machine.restart(key, {with_retry("a", retry(c.delay_ms, {}))}));
     for (int round = 0; round < 40 && step.state(key) != "failed"; ++round) {
       step.end(step.next_pid - 1, 1);
       step.elapse(std::max(milliseconds(c.delay_ms), min_retry_delay));
@@ -396,7 +407,7 @@ TEST_F(SupervisorMachineTest, StopEscalatesToSigkillAtEachActionsOwnLimit) {
 }
 
 TEST_F(SupervisorMachineTest, StopCancelsAPendingRespawn) {
-  restart({with_retry(plan("a"), retry(50, std::nullopt))});
+  restart({with_retry("a", retry(50, std::nullopt))});
   step.end(1000, 1);
   ASSERT_EQ(state(), "starting");
   EXPECT_EQ(stop(), 1);
@@ -458,7 +469,7 @@ TEST_F(SupervisorMachineTest, DescendantsOfAnEndedProcessKeepTheActionUntilTheyA
 // One line for each event, and a tree whose leader has ended is named by
 // the pid it had, never as a pid 0.
 TEST_F(SupervisorMachineTest, LogsOneLinePerEventAndNamesLeftoverTreesByTheirLeader) {
-  restart({with_retry(plan("a", 30), retry(100, 1))});
+  restart({with_retry("a", retry(100, 1), 30)});
   step.end(1000, 3, /*descendants_run=*/true);
   step.elapse(100ms);
   step.end(1001, 0, /*descendants_run=*/true);
@@ -559,7 +570,7 @@ TEST_F(SupervisorMachineTest, ShutdownEndsAGracePeriodAfterTheLongestStopLimit) 
 
 // Once the shutdown has begun nothing new starts, by a restart or a retry.
 TEST_F(SupervisorMachineTest, NothingStartsOnceTheShutdownHasBegun) {
-  restart({with_retry(plan("a", 5000), retry(100, std::nullopt))});
+  restart({with_retry("a", retry(100, std::nullopt), 5000)});
   step.apply(step.machine.shut_down());
   EXPECT_EQ(restart({plan("b")}), 0);
   EXPECT_TRUE(step.logged("warn: service svc is not restarted: the manager is stopping"));
@@ -605,7 +616,7 @@ class SupervisorTest : public ::testing::Test {
 };
 
 TEST_F(SupervisorTest, CarriesOutSpawnsTimersSignalsAndReaps) {
-  auto a = with_retry(plan("a", 30), retry(5, 1));
+  auto a = with_retry("a", retry(5, 1), 30);
   supervisor.restart(key, {a});
   EXPECT_EQ(control.log_files, std::vector<std::filesystem::path>{"/logs/a.log"});
   // run_for returns once the stability period's timer has fired and no work is left.

@@ -31,7 +31,8 @@ struct RetryPause {
 
 // The pause before the given respawn (1 for the first): delay_ms, doubled
 // for each earlier attempt when backoff is on, never above max_delay_ms nor
-// above max_duration_ms, and never below min_retry_delay.
+// above max_duration_ms, and never below min_retry_delay. The retry is as
+// make_plan made it, each duration from 0 to max_duration_ms.
 [[nodiscard]] RetryPause retry_pause(const LaunchPlan::Retry& retry, std::int64_t attempt);
 [[nodiscard]] std::chrono::milliseconds retry_delay(const LaunchPlan::Retry& retry,
                                                     std::int64_t attempt);
