@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -114,6 +115,9 @@ TEST_F(InNamespace, AStrangerWithTheEndedLeadersPidIsNeverSignalled) {
   const pid_t old = leader();
   ASSERT_GT(old, 0);
   ASSERT_TRUE(reaches("exited")) << manager.process().output();
+  // The keeper reports the exit before it reaps the main process, so the
+  // pid is free a moment after the state says so.
+  ASSERT_TRUE(wait_until([&] { return ::kill(old, 0) != 0 && errno == ESRCH; }));
   const Stranger stranger(old - 1);
   ASSERT_EQ(stranger.pid(), old) << "the kernel did not hand out the pid again";
   ASSERT_TRUE(wait_until([&] { return ::getsid(stranger.pid()) == old; }));
