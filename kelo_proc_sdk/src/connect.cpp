@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -39,5 +40,15 @@ boost::asio::awaitable<Result<OpenRpcClient>> connect_default(Environment enviro
   }
   co_return OpenRpcClient(co_await boost::asio::this_coro::executor, std::move(*transport));
 }
+
+namespace detail {
+
+boost::asio::awaitable<std::unique_ptr<Result<OpenRpcClient>>> connect_spawned(
+    Environment environment) {
+  co_return std::make_unique<Result<OpenRpcClient>>(
+      co_await connect_default(std::move(environment)));
+}
+
+}  // namespace detail
 
 }  // namespace kelo_proc_sdk

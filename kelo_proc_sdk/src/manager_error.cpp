@@ -24,6 +24,8 @@ class ManagerCategory final : public boost::system::error_category {
         return "action not set";
       case ManagerError::state_not_stored:
         return "state not stored";
+      case ManagerError::manager_stopping:
+        return "manager is stopping";
     }
     return fmt::format("process manager error {}", value);
   }

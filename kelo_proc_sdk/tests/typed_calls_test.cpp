@@ -9,12 +9,15 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -23,6 +26,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -127,6 +132,125 @@ TEST(TypedCalls, CompleteThroughEveryToken) {
   EXPECT_EQ(peer.requests().size(), 5U);
 }
 
+// A call made with a token runs on the client's executor, where its
+// connection is made, and only completes on the handler's: a handler bound
+// to a context that nobody runs yet holds back the completion, not the call.
+TEST(TypedCalls, RunOnTheClientsExecutorAndCompleteOnTheHandlers) {
+  namespace asio = boost::asio;
+  test_support::PeerSession peer({result(R"({"state":"running"})")});
+  asio::io_context io;
+  std::optional<OpenRpcClient> client;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto transport = co_await openrpc::OpenRpcTransport::connect(peer.socket_path());
+        if (transport)
+          client.emplace(co_await asio::this_coro::executor, std::move(*transport));
+      },
+      asio::detached);
+  io.run_for(std::chrono::seconds(10));
+  ASSERT_TRUE(client);
+
+  asio::io_context elsewhere;
+  std::string outcome = "not completed";
+  client->service_status("svc", asio::bind_executor(elsewhere, [&](auto status) {
+                           outcome = !elsewhere.get_executor().running_in_this_thread()
+                                         ? "completed on the client's executor"
+                                     : status ? status->state.value_or("?")
+                                              : fmt::format("{}", status.error());
+                         }));
+  io.restart();
+  io.run_for(std::chrono::seconds(10));
+  EXPECT_EQ(outcome, "not completed");
+  EXPECT_EQ(peer.requests().size(), 1U);
+  elsewhere.run_for(std::chrono::seconds(10));
+  EXPECT_EQ(outcome, "running");
+}
+
+// A call bound to a cancellation slot, cancelled after each step of its run
+// in turn, as a timer beside it may fire at any moment: it completes once,
+// with its result or CallError::cancelled, and nothing is thrown out of the
+// io_context's run(). Made with a callback, and awaited from a coroutine on
+// a strand (whose cancellation reaches the call from another executor).
+TEST(TypedCalls, CancelledAtEveryStepCompletesOnce) {
+  namespace asio = boost::asio;
+  using Done = std::function<void(std::string)>;
+  auto outcome = [](const openrpc::RpcResult<ServiceStatusOutput>& status) {
+    if (status)
+      return status->state.value_or("?");
+    return status.error().code() == openrpc::CallError::cancelled
+               ? std::string("cancelled")
+               : fmt::format("{}", status.error());
+  };
+  struct Form {
+    const char* name;
+    std::function<void(asio::io_context&, const OpenRpcClient&, asio::cancellation_slot, Done)>
+        start;
+  };
+  const Form forms[] = {
+      {"callback",
+       [&](asio::io_context&, const OpenRpcClient& client, asio::cancellation_slot slot,
+           Done done) {
+         client.service_status("svc", asio::bind_cancellation_slot(
+                                          slot, [=](auto status) { done(outcome(status)); }));
+       }},
+      {"awaited on a strand",
+       [&](asio::io_context& io, const OpenRpcClient& client, asio::cancellation_slot slot,
+           Done done) {
+         asio::co_spawn(
+             asio::make_strand(io),
+             [&client, outcome, done]() -> asio::awaitable<void> {
+               auto [status] =
+                   co_await client.service_status("svc", asio::as_tuple(asio::use_awaitable));
+               done(outcome(status));
+             },
+             asio::bind_cancellation_slot(slot, [done](const std::exception_ptr& cancelled) {
+               // The coroutine's own first co_await, before the call began.
+               if (cancelled)
+                 done("cancelled");
+             }));
+       }},
+  };
+  test_support::PeerSession peer({result(R"({"state":"running"})")});
+  asio::io_context io;
+  std::optional<OpenRpcClient> client;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto transport = co_await openrpc::OpenRpcTransport::connect(peer.socket_path());
+        if (transport)
+          client.emplace(co_await asio::this_coro::executor, std::move(*transport));
+      },
+      asio::detached);
+  io.run_for(std::chrono::seconds(10));
+  ASSERT_TRUE(client);
+
+  for (const auto& form : forms) {
+    bool cancelled_once = false;
+    for (int steps = 0; steps < 1000; ++steps) {
+      SCOPED_TRACE(fmt::format("{}, cancelled after {} steps", form.name, steps));
+      std::vector<std::string> outcomes;
+      asio::cancellation_signal cancel;
+      io.restart();
+      form.start(io, *client, cancel.slot(), [&](std::string o) { outcomes.push_back(o); });
+      for (int step = 0; step < steps && outcomes.empty(); ++step)
+        (void)io.run_one_for(std::chrono::seconds(10));
+      if (!outcomes.empty()) {
+        EXPECT_EQ(outcomes, std::vector<std::string>{"running"});
+        break;
+      }
+      cancel.emit(asio::cancellation_type::terminal);
+      ASSERT_NO_THROW(io.run_for(std::chrono::seconds(10)));
+      ASSERT_EQ(outcomes.size(), 1U);
+      if (outcomes[0] == "cancelled")
+        cancelled_once = true;
+      else
+        EXPECT_EQ(outcomes[0], "running");
+    }
+    EXPECT_TRUE(cancelled_once) << form.name;
+  }
+}
+
 // The manager's own codes by name, through the whole call; the text is the
 // peer's as it was.
 TEST(TypedCalls, TheManagersCodesHaveNames) {
@@ -139,6 +263,7 @@ TEST(TypedCalls, TheManagersCodesHaveNames) {
       {-32001, ManagerError::service_not_set, "service not set"},
       {-32002, ManagerError::action_not_set, "action not set"},
       {-32003, ManagerError::state_not_stored, "state not stored"},
+      {-32004, ManagerError::manager_stopping, "manager is stopping"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

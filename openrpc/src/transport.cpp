@@ -1,8 +1,10 @@
 #include "exchange.hpp"
 #include <openrpc/connection_placement.hpp>
+#include <openrpc/forwarded_cancellation.hpp>
 #include <openrpc/transport.hpp>
 #include <openrpc/utf8.hpp>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -41,10 +43,14 @@ boost::asio::awaitable<RpcResult<std::string>> OpenRpcTransport::send(
   // The exchange runs on an executor of its own, and its driver on the same
   // one; where that is, the context of the call decides.
   const PlacedConnection connection(co_await boost::asio::this_coro::executor);
+  // A cancellation of the awaiting call reaches the exchange (see
+  // forwarded_cancellation.hpp for why not through co_spawn's own handler).
+  const auto cancelled_by = (co_await boost::asio::this_coro::cancellation_state).slot();
   auto body = co_await boost::asio::co_spawn(
       connection.executor(),
       detail::exchange(socket_path_, endpoint_path_, std::move(request), deadline, started),
-      boost::asio::use_awaitable);
+      boost::asio::bind_cancellation_slot(forward_cancellation(cancelled_by, connection.executor()),
+                                          boost::asio::use_awaitable));
   if (!body) {
     co_return std::move(body);
   }

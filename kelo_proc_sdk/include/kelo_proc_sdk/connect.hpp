@@ -7,16 +7,80 @@
 #include <kelo_proc_sdk/error.hpp>
 #include <kelo_proc_sdk/openrpc_client.hpp>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+
+#include <exception>
+#include <memory>
+#include <utility>
 
 namespace kelo_proc_sdk {
 
 // Returns a client on default_socket_path() of `environment` (the process
 // environment when none is given) once a probe connection has been made.
 // Fails with the message error "failed to connect to default socket {path}:
-// {transport error}"; nothing is retried.
+// {transport error}"; nothing is retried. The client's executor is the
+// awaiting coroutine's.
 [[nodiscard]] boost::asio::awaitable<Result<OpenRpcClient>> connect_default();
 [[nodiscard]] boost::asio::awaitable<Result<OpenRpcClient>> connect_default(
     Environment environment);
+
+// The completion of connect_default as an Asio operation.
+using ConnectSignature = void(Result<OpenRpcClient>);
+
+namespace detail {
+
+// connect_default for co_spawn, which must be able to make an empty result
+// for its exception path, and a client has no empty state. Never null once
+// it completes. A pointer rather than a std::optional: g++ 12 warns that the
+// optional that co_spawn makes empty may be read uninitialised
+// (-Wmaybe-uninitialized, at -O1 with sanitizers), which -Werror makes fatal
+// in the consumer's build.
+[[nodiscard]] boost::asio::awaitable<std::unique_ptr<Result<OpenRpcClient>>> connect_spawned(
+    Environment environment);
+
+// Hands the spawned connect's result to the handler. An exception out of it
+// is a fault such as memory running out, and leaves as Asio lets an
+// exception out of a handler: from the io_context's run().
+template <class Handler>
+struct ConnectCompletion {
+  Handler handler;
+  void operator()(std::exception_ptr fault, std::unique_ptr<Result<OpenRpcClient>> client) {
+    if (fault)
+      std::rethrow_exception(fault);
+    std::move(handler)(std::move(*client));
+  }
+};
+
+}  // namespace detail
+
+// The same as an Asio operation that runs on `executor` and completes through
+// `token` (use_future, a callback, deferred, use_awaitable_t of another
+// executor type): for a program that does not await on an
+// awaitable<…, any_io_executor>. The client's executor is `executor`; the
+// completion runs on the handler's own executor, or else on `executor`. The
+// connect completes or fails at once (a Unix-domain connect never waits), so
+// there is nothing to cancel.
+template <boost::asio::completion_token_for<ConnectSignature> Token>
+[[nodiscard]] auto connect_default(boost::asio::any_io_executor executor, Environment environment,
+                                   Token&& token) {
+  return boost::asio::async_initiate<Token, ConnectSignature>(
+      [](auto handler, boost::asio::any_io_executor on, Environment of_call) {
+        auto completion = boost::asio::get_associated_executor(handler, on);
+        boost::asio::co_spawn(
+            on, detail::connect_spawned(std::move(of_call)),
+            boost::asio::bind_executor(
+                completion, detail::ConnectCompletion<decltype(handler)>{std::move(handler)}));
+      },
+      token, std::move(executor), std::move(environment));
+}
+template <boost::asio::completion_token_for<ConnectSignature> Token>
+[[nodiscard]] auto connect_default(boost::asio::any_io_executor executor, Token&& token) {
+  return connect_default(std::move(executor), process_environment, std::forward<Token>(token));
+}
 
 }  // namespace kelo_proc_sdk

@@ -19,6 +19,8 @@ enum class ManagerError {
   action_not_set = -32002,
   // The manager could not store its state; nothing of the call took effect.
   state_not_stored = -32003,
+  // The manager has begun its shutdown and takes no more requests.
+  manager_stopping = -32004,
 };
 
 [[nodiscard]] const boost::system::error_category& manager_category() noexcept;

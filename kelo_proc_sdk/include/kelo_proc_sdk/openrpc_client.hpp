@@ -6,6 +6,7 @@
 #pragma once
 
 #include <kelo_proc_sdk/records.hpp>
+#include <openrpc/forwarded_cancellation.hpp>
 #include <openrpc/rpc_error.hpp>
 #include <openrpc/transport.hpp>
 
@@ -40,8 +41,9 @@ class OpenRpcClient {
   // Calls written without a token are awaited, as they always were.
   using default_token = boost::asio::use_awaitable_t<>;
 
-  // `executor` runs the calls whose completion handler has no executor of
-  // its own (a plain callback); an awaited call runs on its coroutine's.
+  // `executor` runs every call made with a completion token, and their
+  // completions when the handler has no executor of its own (a plain
+  // callback); a call awaited without a token runs on its coroutine's.
   OpenRpcClient(executor_type executor, openrpc::OpenRpcTransport transport) noexcept
       : executor_(std::move(executor)), transport_(std::move(transport)) {}
   // Moving a client while one of its calls runs is the caller's fault: a
@@ -154,23 +156,28 @@ class OpenRpcClient {
 
   // Starts the call that `make` returns as an operation completed through
   // `token`. Awaited with the default token, it is the coroutine itself, on
-  // the awaiting coroutine's executor and cancellation slot; otherwise it is
-  // spawned on the handler's executor (the client's when it has none), with
-  // the handler's cancellation slot.
+  // the awaiting coroutine's executor and cancellation slot. Otherwise it is
+  // spawned on the client's executor, where its connection is made, with the
+  // handler's cancellation slot (carried as forward_cancellation says), and
+  // completes on the handler's executor (the client's when it has none). Not
+  // spawned on the handler's: use_future's stands for Asio's hidden system
+  // pool, and the call's sockets would live there instead of on the
+  // client's io_context.
   template <class Output, class Token, class Make>
   auto run(Token&& token, Make make) const {
     if constexpr (std::is_same_v<std::decay_t<Token>, default_token>) {
       return make();
     } else {
       return boost::asio::async_initiate<Token, CallSignature<Output>>(
-          [fallback = executor_](auto handler, Make make_call) {
-            auto executor = boost::asio::get_associated_executor(handler, fallback);
-            auto slot = boost::asio::get_associated_cancellation_slot(handler);
+          [on = executor_](auto handler, Make make_call) {
+            auto completion = boost::asio::get_associated_executor(handler, on);
+            auto slot = openrpc::forward_cancellation(
+                boost::asio::get_associated_cancellation_slot(handler), on);
             boost::asio::co_spawn(
-                executor, make_call(),
+                on, make_call(),
                 boost::asio::bind_cancellation_slot(
                     slot, boost::asio::bind_executor(
-                              executor, Completion<decltype(handler)>{std::move(handler)})));
+                              completion, Completion<decltype(handler)>{std::move(handler)})));
           },
           token, std::move(make));
     }
