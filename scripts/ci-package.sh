@@ -6,7 +6,9 @@
 # systemd user units,
 # compiles every installed header on its own, builds examples/ against the
 # installed library from a clean folder (with CMake, and once with
-# pkg-config) and runs it against the installed kelo_proc_dev, runs the
+# pkg-config) and the consumer program of every call form and completion
+# token (g++ with ASan and UBSan, clang++; a designated temporary must not
+# compile), runs them against the installed kelo_proc_dev, runs the
 # end-to-end start and stop test against the installed programs, then removes
 # the packages and checks that nothing of them is left behind.
 set -euo pipefail
@@ -200,9 +202,57 @@ echo "pkg-config --cflags --libs kelo_proc_sdk: $(pkg-config --cflags --libs kel
 # shellcheck disable=SC2046 # the flags are words
 g++ -std=c++20 -O2 -Wall -Wextra -Werror -o "$work/pkg-config/service_status" \
   "$work/src/service_status.cpp" $(pkg-config --cflags --libs kelo_proc_sdk)
-examples=("$work/cmake/service_status" "$work/pkg-config/service_status")
+examples=("$work/cmake/service_status" "$work/pkg-config/service_status"
+  "$work/cmake/service_status_callback")
 
-step "running the example against the installed kelo_proc_dev"
+step "building the consumer program against the installed package"
+# One translation unit of every call form and completion token, from a clean
+# folder with the installed package's flags alone: with g++ under ASan and
+# UBSan (-O0: g++ 12 warns falsely inside use_future at -O1 with sanitizers,
+# and the fault with braced temporaries in coroutines shows at any level) and
+# with clang++, C++20; checked to compile as C++23 with both; and once with
+# a designated temporary of a record, which must fail to compile at that
+# very line.
+mkdir "$work/consumer"
+cp packaging/tests/client_consumer.cpp "$work/consumer/"
+consumer=$work/consumer/client_consumer.cpp
+designated_line=$(grep -n 'ActionSpec{\.name' "$consumer" | cut -d: -f1)
+[ -n "$designated_line" ] || fail "client_consumer.cpp has no designated temporary to refuse"
+# Each line: what to check, then the compiler and its options.
+# shellcheck disable=SC2016 # expanded by the inner shell
+printf '%s\n' \
+  'build g++ -std=c++20 -O0 -g1 -fsanitize=address,undefined -fno-sanitize-recover=all -o gcc-asan' \
+  'build clang++ -std=c++20 -O1 -o clang' \
+  'compiles g++ -std=c++2b' \
+  'compiles clang++ -std=c++2b' \
+  'refused g++ -std=c++20 -DKELO_CONSUMER_DESIGNATED' |
+  (cd "$work/consumer" && xargs -P "$(nproc)" -I{} sh -c '
+    set -- $1
+    check=$1
+    shift
+    warnings="-Wall -Wextra -Werror"
+    case $check in
+      build)
+        "$@" $warnings client_consumer.cpp $(pkg-config --cflags --libs kelo_proc_sdk) ||
+          { echo "ci-package: the consumer program does not build with: $*" >&2; exit 1; } ;;
+      compiles)
+        "$@" $warnings -fsyntax-only client_consumer.cpp $(pkg-config --cflags kelo_proc_sdk) ||
+          { echo "ci-package: the consumer program does not compile with: $*" >&2; exit 1; } ;;
+      refused)
+        if "$@" $warnings -fsyntax-only client_consumer.cpp $(pkg-config --cflags kelo_proc_sdk) \
+          >refused.log 2>&1; then
+          echo "ci-package: a designated temporary of a record compiles" >&2
+          exit 1
+        fi
+        if grep "error" refused.log | grep -qv "client_consumer.cpp:$0:"; then
+          cat refused.log >&2
+          echo "ci-package: the designated temporary fails elsewhere than on line $0" >&2
+          exit 1
+        fi ;;
+    esac' "$designated_line" {}) || fail "the consumer program does not build as it must"
+consumers=("$work/consumer/gcc-asan" "$work/consumer/clang")
+
+step "running the examples and the consumer program against the installed kelo_proc_dev"
 # A private home and socket directory: nothing of the user's is touched, and
 # the manager's files (socket, lock, logs, anything it keeps) stay in them.
 mkdir -p "$work/run/home" "$work/run/sockets"
@@ -222,6 +272,11 @@ for example in "${examples[@]}"; do
   [[ $status_line =~ ^kelo_orv:\ running\ \(pid\ ([0-9]+)\)$ ]] ||
     fail "$example printed '$status_line', not the running service and its pid"
   kill -0 "${BASH_REMATCH[1]}" 2>/dev/null || fail "the pid $example printed is not a running process"
+done
+for consumer in "${consumers[@]}"; do
+  echo "$consumer:"
+  "${on_private_socket[@]}" ASAN_OPTIONS=detect_leaks=1 "$consumer" ||
+    fail "$consumer: a call form or completion token did not come out as expected"
 done
 "${on_private_socket[@]}" kelo_orv --stop
 status_line=$("${on_private_socket[@]}" "${examples[0]}" kelo_orv) || fail "the example failed after the stop"
@@ -245,6 +300,13 @@ echo "without a manager: $unreachable"
 [ "$unreachable_status" -eq 1 ] || fail "the example exits with $unreachable_status without a manager"
 [[ $unreachable == "service_status: failed to connect to default socket $work/run/none.sock: "* ]] ||
   fail "the example's error without a manager is '$unreachable'"
+set +e
+unreachable=$(KELO_PROC_SOCKET="$work/run/none.sock" "${examples[2]}" kelo_orv 2>&1)
+unreachable_status=$?
+set -e
+[ "$unreachable_status" -eq 1 ] || fail "the callback example exits with $unreachable_status without a manager"
+[[ $unreachable == "service_status_callback: failed to connect to default socket $work/run/none.sock: "* ]] ||
+  fail "the callback example's error without a manager is '$unreachable'"
 [ "$usage_status" -eq 2 ] || fail "the example exits with $usage_status without a service name"
 
 step "starting and stopping the product with the installed programs"
