@@ -26,6 +26,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -192,7 +193,8 @@ asio::awaitable<std::optional<OpenRpcClient>> make_client(std::string path) {
     std::fprintf(stderr, "kelo_client_bench: %s\n", fmt::format("{}", transport.error()).c_str());
     std::exit(1);
   }
-  co_return std::optional<OpenRpcClient>(std::in_place, std::move(*transport));
+  co_return std::optional<OpenRpcClient>(std::in_place, co_await asio::this_coro::executor,
+                                         std::move(*transport));
 }
 
 OpenRpcClient& client() {
