@@ -2,10 +2,14 @@
 // record the client knows. Besides not crashing, a decoded record must
 // survive being written back and decoded again unchanged, every error must
 // have a display of one line without control characters, and an RPC
-// error's data must be JSON text.
+// error's data must be JSON text. Where the body is JSON, each record read
+// straight from its text (the body's and its "result" member's) must be the
+// one read from its document, or fail with the same message.
 #include <kelo_proc_sdk/records.hpp>
 #include <openrpc/call.hpp>
 #include <openrpc/json.hpp>
+#include <openrpc/json_source.hpp>
+#include <openrpc/json_text.hpp>
 
 #include <boost/json/parse.hpp>
 
@@ -58,6 +62,37 @@ void decode_as(std::string_view body) {
   }
 }
 
+template <class Result>
+void same_from_text_and_document(std::string_view text, const boost::json::value& document) {
+  const auto from_text = openrpc::read_json_source<Result>(text);
+  const auto from_document = openrpc::read_json<Result>(document);
+  if (from_text.has_value() != from_document.has_value()) {
+    std::fprintf(stderr, "read from text %s, from its document %s: %.*s\n",
+                 from_text ? "succeeds" : from_text.error().message().c_str(),
+                 from_document ? "succeeds" : from_document.error().message().c_str(),
+                 static_cast<int>(text.size()), text.data());
+    std::abort();
+  }
+  const bool same = from_text ? *from_text == *from_document
+                              : from_text.error().message() == from_document.error().message();
+  if (!same) {
+    std::fprintf(stderr, "read from text and from its document differ: %.*s\n",
+                 static_cast<int>(text.size()), text.data());
+    std::abort();
+  }
+}
+
+// The results, and the params records for their lists, maps and nesting.
+void same_both_ways(std::string_view text, const boost::json::value& document) {
+  using namespace kelo_proc_sdk;
+  same_from_text_and_document<ServiceSetOutput>(text, document);
+  same_from_text_and_document<ServiceRestartOutput>(text, document);
+  same_from_text_and_document<ServiceStatusOutput>(text, document);
+  same_from_text_and_document<ServiceStopOutput>(text, document);
+  same_from_text_and_document<ActionSetInput>(text, document);
+  same_from_text_and_document<ServiceSetInput>(text, document);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -67,5 +102,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   decode_as<kelo_proc_sdk::ServiceRestartOutput>(body);
   decode_as<kelo_proc_sdk::ServiceStatusOutput>(body);
   decode_as<kelo_proc_sdk::ServiceStopOutput>(body);
+
+  boost::json::parse_options options;
+  options.max_depth = openrpc::max_reply_depth;
+  boost::system::error_code ec;
+  const boost::json::value document = boost::json::parse(body, ec, {}, options);
+  if (ec)
+    return 0;
+  same_both_ways(body, document);
+  if (const auto result = openrpc::member_source(body, "result"))
+    same_both_ways(*result, document.as_object().at("result"));
   return 0;
 }

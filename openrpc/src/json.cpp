@@ -73,8 +73,8 @@ namespace json_detail {
 
 namespace {
 
-std::string_view kind_name(const boost::json::value& json) {
-  switch (json.kind()) {
+std::string_view kind_name(boost::json::kind kind) {
+  switch (kind) {
     case boost::json::kind::null:
       return "null";
     case boost::json::kind::bool_:
@@ -98,40 +98,16 @@ std::string_view kind_name(const boost::json::value& json) {
 
 }  // namespace
 
-JsonError mismatch(std::string_view expected, const boost::json::value& found) {
+JsonError mismatch(std::string_view expected, boost::json::kind found) {
   return JsonError{{}, fmt::format("expected {}, got {}", expected, kind_name(found))};
 }
 
-JsonResult<bool> read_bool(const boost::json::value& json) {
-  if (const bool* flag = json.if_bool())
-    return *flag;
-  return mismatch("a boolean", json);
+JsonError out_of_signed_range(std::uint64_t number) {
+  return JsonError{{}, fmt::format("integer {} is out of the signed 64-bit range", number)};
 }
 
-JsonResult<std::int64_t> read_int64(const boost::json::value& json) {
-  if (const std::int64_t* number = json.if_int64())
-    return *number;
-  if (const std::uint64_t* number = json.if_uint64()) {
-    return JsonError{{}, fmt::format("integer {} is out of the signed 64-bit range", *number)};
-  }
-  return mismatch("a signed 64-bit integer", json);
-}
-
-JsonResult<std::uint64_t> read_uint64(const boost::json::value& json) {
-  if (const std::uint64_t* number = json.if_uint64())
-    return *number;
-  if (const std::int64_t* number = json.if_int64()) {
-    if (*number >= 0)
-      return static_cast<std::uint64_t>(*number);
-    return JsonError{{}, fmt::format("expected an unsigned integer, got {}", *number)};
-  }
-  return mismatch("an unsigned 64-bit integer", json);
-}
-
-JsonResult<std::string> read_string(const boost::json::value& json) {
-  if (const boost::json::string* text = json.if_string())
-    return std::string(*text);
-  return mismatch("a string", json);
+JsonError negative_unsigned(std::int64_t number) {
+  return JsonError{{}, fmt::format("expected an unsigned integer, got {}", number)};
 }
 
 JsonError missing_member(std::string_view key, bool is_null) {

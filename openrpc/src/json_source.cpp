@@ -85,10 +85,42 @@ bool is_number_start(char c) {
   return c == '-' || (c >= '0' && c <= '9');
 }
 
-// A small number parsed; the text is a valid number token.
-boost::json::value number(std::string_view token) {
-  error_code ignored;
-  return boost::json::parse(boost::json::string_view(token.data(), token.size()), ignored);
+// A number token as the parser reads it: an integer without a fraction or
+// an exponent is an int64 when it fits (down to -2^63), a uint64 when only
+// that fits, and a double like any other number beyond.
+struct Number {
+  boost::json::kind kind = boost::json::kind::double_;
+  std::uint64_t magnitude = 0;
+  bool negative = false;
+};
+
+Number read_number(std::string_view token) noexcept {
+  constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  constexpr auto int64_most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  Number number;
+  std::size_t at = 0;
+  if (token.front() == '-') {
+    number.negative = true;
+    at = 1;
+  }
+  std::uint64_t magnitude = 0;
+  for (; at < token.size(); ++at) {
+    const char c = token[at];
+    if (c < '0' || c > '9')
+      return number;  // a fraction or an exponent
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (magnitude > (most - digit) / 10)
+      return number;  // beyond 64 bits
+    magnitude = magnitude * 10 + digit;
+  }
+  number.magnitude = magnitude;
+  if (number.negative) {
+    if (magnitude <= int64_most + 1)
+      number.kind = boost::json::kind::int64;
+  } else {
+    number.kind = magnitude <= int64_most ? boost::json::kind::int64 : boost::json::kind::uint64;
+  }
+  return number;
 }
 
 }  // namespace
@@ -193,6 +225,23 @@ bool key_is(std::string_view token, std::string_view key) {
   return unescape(token) == key;
 }
 
+std::size_t key_index(std::string_view token, std::span<const std::string_view> keys) {
+  const auto index_of = [&](std::string_view key) {
+    std::size_t index = 0;
+    while (index < keys.size() && keys[index] != key)
+      ++index;
+    return index;
+  };
+  const std::string_view inner = token.substr(1, token.size() - 2);
+  if (inner.find('\\') == std::string_view::npos)
+    return index_of(inner);
+  return index_of(unescape(token));
+}
+
+boost::json::kind number_kind(std::string_view token) noexcept {
+  return read_number(token).kind;
+}
+
 std::string unescape(std::string_view token) {
   const std::string_view inner = token.substr(1, token.size() - 2);
   std::string out;
@@ -243,57 +292,38 @@ std::string unescape(std::string_view token) {
 
 namespace json_detail {
 
-JsonError source_mismatch(std::string_view expected, std::string_view value) {
-  // A stand-in of the same kind: only the kind is named.
-  switch (value.front()) {
-    case '{':
-      return mismatch(expected, boost::json::object());
-    case '[':
-      return mismatch(expected, boost::json::array());
-    case '"':
-      return mismatch(expected, boost::json::string());
-    case 't':
-    case 'f':
-      return mismatch(expected, boost::json::value(false));
-    case 'n':
-      return mismatch(expected, boost::json::value(nullptr));
-    default:
-      return mismatch(expected, number(value));
-  }
+std::optional<std::int64_t> TextValue::if_int64() const noexcept {
+  if (!is_number_start(text_.front()))
+    return std::nullopt;
+  const Number number = read_number(text_);
+  if (number.kind != boost::json::kind::int64)
+    return std::nullopt;
+  // Two's complement takes -2^63, whose magnitude no int64 holds.
+  return static_cast<std::int64_t>(number.negative ? std::uint64_t{0} - number.magnitude
+                                                   : number.magnitude);
 }
 
-JsonResult<bool> source_bool(std::string_view value) {
-  if (value == "true")
-    return true;
-  if (value == "false")
-    return false;
-  return source_mismatch("a boolean", value);
+std::optional<std::uint64_t> TextValue::if_uint64() const noexcept {
+  if (!is_number_start(text_.front()))
+    return std::nullopt;
+  const Number number = read_number(text_);
+  if (number.kind != boost::json::kind::uint64)
+    return std::nullopt;
+  return number.magnitude;
 }
 
-JsonResult<std::int64_t> source_int64(std::string_view value) {
-  if (!is_number_start(value.front()))
-    return source_mismatch("a signed 64-bit integer", value);
-  return read_int64(number(value));
+std::optional<std::string> TextValue::if_string() const {
+  if (text_.front() != '"')
+    return std::nullopt;
+  return json_scan::unescape(text_);
 }
 
-JsonResult<std::uint64_t> source_uint64(std::string_view value) {
-  if (!is_number_start(value.front()))
-    return source_mismatch("an unsigned 64-bit integer", value);
-  return read_uint64(number(value));
-}
-
-JsonResult<std::string> source_string(std::string_view value) {
-  if (value.front() != '"')
-    return source_mismatch("a string", value);
-  return json_scan::unescape(value);
-}
-
-JsonResult<boost::json::value> source_value(std::string_view value) {
+boost::json::value TextValue::document() const {
   // Checked already, depth included: no limit of the parser's own applies.
   boost::json::parse_options options;
   options.max_depth = std::numeric_limits<std::size_t>::max();
   error_code ignored;
-  return boost::json::parse(boost::json::string_view(value.data(), value.size()), ignored, {},
+  return boost::json::parse(boost::json::string_view(text_.data(), text_.size()), ignored, {},
                             options);
 }
 

@@ -169,6 +169,9 @@ TEST(JsonReader, ReadsIntegersOnlyWhenTheyAreJsonIntegersInRange) {
       {R"({"i":0,"u":18446744073709551615})", Numbers{0, std::numeric_limits<std::uint64_t>::max()},
        ""},
       {R"({"i":0,"u":0})", Numbers{0, 0}, ""},
+      // Negative zero is the integer 0, for the parser as for the text reader.
+      {R"({"i":-0,"u":-0})", Numbers{0, 0}, ""},
+      {R"({"i":0,"u":9223372036854775808})", Numbers{0, 9223372036854775808U}, ""},
       {R"({"i":9223372036854775808})", std::nullopt,
        "i: integer 9223372036854775808 is out of the signed 64-bit range"},
       {R"({"i":-9223372036854775809})", std::nullopt,
@@ -179,9 +182,18 @@ TEST(JsonReader, ReadsIntegersOnlyWhenTheyAreJsonIntegersInRange) {
        "i: expected a signed 64-bit integer, got a floating-point number"},
       {R"({"i":1e2})", std::nullopt,
        "i: expected a signed 64-bit integer, got a floating-point number"},
+      {R"({"i":0e0})", std::nullopt,
+       "i: expected a signed 64-bit integer, got a floating-point number"},
+      {R"({"i":-18446744073709551616})", std::nullopt,
+       "i: expected a signed 64-bit integer, got a floating-point number"},
+      {R"({"i":184467440737095516150})", std::nullopt,
+       "i: expected a signed 64-bit integer, got a floating-point number"},
       {R"({"i":"5"})", std::nullopt, "i: expected a signed 64-bit integer, got a string"},
       {R"({"i":true})", std::nullopt, "i: expected a signed 64-bit integer, got a boolean"},
       {R"({"i":0,"u":-1})", std::nullopt, "u: expected an unsigned integer, got -1"},
+      {R"({"i":0,"u":-9223372036854775808})", std::nullopt,
+       "u: expected an unsigned integer, got -9223372036854775808"},
+      {R"({"i":0,"u":[1]})", std::nullopt, "u: expected an unsigned 64-bit integer, got an array"},
       {R"({"i":0,"u":2.5})", std::nullopt,
        "u: expected an unsigned 64-bit integer, got a floating-point number"},
       {R"({"i":0,"u":18446744073709551616})", std::nullopt,
@@ -274,6 +286,9 @@ TEST(JsonReader, ReadsTheSameFromTextAsFromItsDocument) {
       R"({"text":"","flag":false,"number":0,"list":[],"names":["a",1]})",
       R"({"text":"","flag":false,"number":0,"list":[],"inner":{"n":"1","n":1}})",
       R"({"text":"","flag":false,"number":0,"list":[],"count":-5,"note":7})",
+      // Keys that begin or end like a member's are other keys.
+      R"({"tex":1,"texts":2,"text":"t","flag":false,"number":0,"list":[],"clas":3,"class":"c"})",
+      R"({"tex":"","flag":false,"number":0,"list":[]})",
   };
   for (const char* text : texts) {
     const auto reads = read_both<Sample>(text);

@@ -6,9 +6,10 @@
 // Types that have a JSON form: bool, std::int64_t, std::uint64_t,
 // std::string (std::string_view and std::reference_wrapper<const T> for
 // writing only), boost::json::value, std::vector<T>, std::map<std::string, T>,
-// described records, and std::optional<T> as a record member. A member whose
-// name ends in '_' (a C++ keyword such as `class_`) has that underscore
-// dropped from its wire key.
+// described records, and std::optional<T> as a record member; JsonSource
+// (a value kept as its text) when reading from text. A member whose name
+// ends in '_' (a C++ keyword such as `class_`) has that underscore dropped
+// from its wire key.
 #pragma once
 
 #include <boost/describe/members.hpp>
@@ -20,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -32,6 +34,8 @@
 #include <vector>
 
 namespace openrpc {
+
+struct JsonSource;  // json_source.hpp: the text of a value, kept as it is
 
 // Why a JSON value does not fit a record, and where: `path` names the member
 // from the record read, such as "spec.kill_other.port[1]" (empty for the
@@ -185,44 +189,151 @@ void write_value(JsonWriter& w, const T& value) {
   }
 }
 
-// Non-template pieces of the reader, in json.cpp.
-[[nodiscard]] JsonError mismatch(std::string_view expected, const boost::json::value& found);
-[[nodiscard]] JsonResult<bool> read_bool(const boost::json::value& json);
-[[nodiscard]] JsonResult<std::int64_t> read_int64(const boost::json::value& json);
-[[nodiscard]] JsonResult<std::uint64_t> read_uint64(const boost::json::value& json);
-[[nodiscard]] JsonResult<std::string> read_string(const boost::json::value& json);
+// ---- Reading ----
+//
+// The reader's rules are written once, over an input: one JSON value and the
+// way into its parts. DocumentValue (below) is a value of a parsed document;
+// TextValue (json_source.hpp) is the text of a value that the parser has
+// checked, read without a document being built. An input `in` offers
+//   in.kind()        the value's kind as the parser makes it: an integer is
+//                    int64 when it fits, uint64 above that, double beyond
+//   in.is_null()
+//   in.if_bool(), in.if_int64(), in.if_uint64(), in.if_string()
+//                    the value when it is of that kind, else empty
+//   in.document()    the value as a document of its own
+// and, for an array or an object only,
+//   in.items()       a cursor over the items: each next() steps to one,
+//                    value() is it as an input; size() is what to reserve
+//   in.entries()     a cursor over the members: each next() steps to one,
+//                    key() is its key decoded, value() its value
+//   in.find(keys)    the value of each of `keys`, an empty input (false as a
+//                    bool) where missing; of duplicate keys the last counts,
+//                    as for the parser
+
+class DocumentValue {
+ public:
+  DocumentValue() = default;  // empty: a member that is missing
+  explicit DocumentValue(const boost::json::value& value) noexcept : value_(&value) {}
+
+  class Items {
+   public:
+    explicit Items(const boost::json::array& array) noexcept
+        : next_(array.begin()), end_(array.end()) {}
+    [[nodiscard]] std::size_t size() const noexcept {
+      return static_cast<std::size_t>(end_ - next_);
+    }
+    [[nodiscard]] bool next() noexcept {
+      if (next_ == end_)
+        return false;
+      at_ = next_++;
+      return true;
+    }
+    [[nodiscard]] DocumentValue value() const noexcept { return DocumentValue(*at_); }
+
+   private:
+    const boost::json::value* at_ = nullptr;
+    const boost::json::value* next_;
+    const boost::json::value* end_;
+  };
+
+  class Entries {
+   public:
+    explicit Entries(const boost::json::object& object) noexcept
+        : next_(object.begin()), end_(object.end()) {}
+    [[nodiscard]] bool next() noexcept {
+      if (next_ == end_)
+        return false;
+      at_ = next_++;
+      return true;
+    }
+    [[nodiscard]] std::string key() const { return std::string(at_->key()); }
+    [[nodiscard]] DocumentValue value() const noexcept { return DocumentValue(at_->value()); }
+
+   private:
+    const boost::json::key_value_pair* at_ = nullptr;
+    const boost::json::key_value_pair* next_;
+    const boost::json::key_value_pair* end_;
+  };
+
+  explicit operator bool() const noexcept { return value_ != nullptr; }
+  [[nodiscard]] boost::json::kind kind() const noexcept { return value_->kind(); }
+  [[nodiscard]] bool is_null() const noexcept { return value_->is_null(); }
+  [[nodiscard]] const bool* if_bool() const noexcept { return value_->if_bool(); }
+  [[nodiscard]] const std::int64_t* if_int64() const noexcept { return value_->if_int64(); }
+  [[nodiscard]] const std::uint64_t* if_uint64() const noexcept { return value_->if_uint64(); }
+  [[nodiscard]] std::optional<std::string_view> if_string() const noexcept {
+    if (const boost::json::string* text = value_->if_string())
+      return std::string_view(*text);
+    return std::nullopt;
+  }
+  [[nodiscard]] boost::json::value document() const { return *value_; }
+  [[nodiscard]] Items items() const noexcept { return Items(value_->get_array()); }
+  [[nodiscard]] Entries entries() const noexcept { return Entries(value_->get_object()); }
+
+  template <std::size_t N>
+  [[nodiscard]] std::array<DocumentValue, N> find(
+      const std::array<std::string_view, N>& keys) const {
+    const boost::json::object& object = value_->get_object();
+    std::array<DocumentValue, N> found{};
+    for (std::size_t i = 0; i < N; ++i) {
+      if (const auto member = object.find(keys[i]); member != object.end())
+        found[i] = DocumentValue(member->value());
+    }
+    return found;
+  }
+
+ private:
+  const boost::json::value* value_ = nullptr;
+};
+
+// The texts of the reader's errors, in json.cpp.
+[[nodiscard]] JsonError mismatch(std::string_view expected, boost::json::kind found);
+[[nodiscard]] JsonError out_of_signed_range(std::uint64_t number);
+[[nodiscard]] JsonError negative_unsigned(std::int64_t number);
 [[nodiscard]] JsonError missing_member(std::string_view key, bool is_null);
 [[nodiscard]] std::string index_segment(std::size_t index);
 
-template <class T>
-[[nodiscard]] JsonResult<T> read_value(const boost::json::value& json);
+template <class Members>
+[[nodiscard]] constexpr auto wire_keys() {
+  std::array<std::string_view, boost::mp11::mp_size<Members>::value> keys{};
+  std::size_t index = 0;
+  boost::mp11::mp_for_each<Members>(
+      [&](auto member) { keys[index++] = wire_key(decltype(member)::name); });
+  return keys;
+}
 
-template <class T>
-[[nodiscard]] JsonResult<T> read_record(const boost::json::value& json) {
-  const boost::json::object* object = json.if_object();
-  if (object == nullptr)
-    return mismatch("an object", json);
+template <class T, class Input>
+[[nodiscard]] JsonResult<T> read_value(const Input& in);
+
+template <class T, class Input>
+[[nodiscard]] JsonResult<T> read_record(const Input& in) {
+  if (in.kind() != boost::json::kind::object)
+    return mismatch("an object", in.kind());
+  using Members = members_of<T>;
+  static constexpr auto keys = wire_keys<Members>();
+  const auto found = in.find(keys);
   T record{};
   std::optional<JsonError> failure;
-  boost::mp11::mp_for_each<members_of<T>>([&](auto member) {
+  std::size_t index = 0;
+  boost::mp11::mp_for_each<Members>([&](auto member) {
+    const auto& value = found[index++];
     if (failure)
       return;
     constexpr std::string_view key = wire_key(decltype(member)::name);
     auto& field = record.*member.pointer;
     using Field = std::remove_cvref_t<decltype(field)>;
-    const auto found = object->find(key);
     // Missing and null are the same thing: absence.
-    if (found == object->end() || found->value().is_null()) {
+    if (!value || value.is_null()) {
       if constexpr (!is_optional<Field>::value) {
-        failure = missing_member(key, found != object->end());
+        failure = missing_member(key, static_cast<bool>(value));
       }
       return;
     }
     auto read = [&] {
       if constexpr (is_optional<Field>::value) {
-        return read_value<typename Field::value_type>(found->value());
+        return read_value<typename Field::value_type>(value);
       } else {
-        return read_value<Field>(found->value());
+        return read_value<Field>(value);
       }
     }();
     if (!read) {
@@ -236,45 +347,67 @@ template <class T>
   return record;
 }
 
-template <class T>
-JsonResult<T> read_value(const boost::json::value& json) {
+template <class T, class Input>
+JsonResult<T> read_value(const Input& in) {
   if constexpr (std::is_same_v<T, bool>) {
-    return read_bool(json);
+    if (const auto flag = in.if_bool())
+      return *flag;
+    return mismatch("a boolean", in.kind());
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
-    return read_int64(json);
+    if (const auto number = in.if_int64())
+      return *number;
+    if (const auto number = in.if_uint64())
+      return out_of_signed_range(*number);
+    return mismatch("a signed 64-bit integer", in.kind());
   } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-    return read_uint64(json);
+    // Asked first: the parser makes every integer that fits an int64.
+    if (const auto number = in.if_int64()) {
+      if (*number < 0)
+        return negative_unsigned(*number);
+      return static_cast<std::uint64_t>(*number);
+    }
+    if (const auto number = in.if_uint64())
+      return *number;
+    return mismatch("an unsigned 64-bit integer", in.kind());
   } else if constexpr (std::is_same_v<T, std::string>) {
-    return read_string(json);
+    // Moved when the input decoded it for this call.
+    if (auto text = in.if_string())
+      return std::string(std::move(*text));
+    return mismatch("a string", in.kind());
   } else if constexpr (std::is_same_v<T, boost::json::value>) {
-    return boost::json::value(json);
+    return in.document();
+  } else if constexpr (std::is_same_v<T, JsonSource>) {
+    static_assert(
+        requires { in.source(); }, "a JsonSource is read from text only");
+    return in.source();
   } else if constexpr (is_vector<T>::value) {
-    const boost::json::array* array = json.if_array();
-    if (array == nullptr)
-      return mismatch("an array", json);
-    T items;
-    items.reserve(array->size());
-    for (std::size_t i = 0; i < array->size(); ++i) {
-      auto item = read_value<typename T::value_type>((*array)[i]);
-      if (!item)
-        return std::move(item.error()).within(index_segment(i));
-      items.push_back(std::move(*item));
+    if (in.kind() != boost::json::kind::array)
+      return mismatch("an array", in.kind());
+    auto items = in.items();
+    T values;
+    values.reserve(items.size());
+    for (std::size_t i = 0; items.next(); ++i) {
+      auto read = read_value<typename T::value_type>(items.value());
+      if (!read)
+        return std::move(read.error()).within(index_segment(i));
+      values.push_back(std::move(*read));
     }
-    return items;
+    return values;
   } else if constexpr (is_string_map<T>::value) {
-    const boost::json::object* object = json.if_object();
-    if (object == nullptr)
-      return mismatch("an object", json);
-    T entries;
-    for (const auto& entry : *object) {
-      auto item = read_value<typename T::mapped_type>(entry.value());
-      if (!item)
-        return std::move(item.error()).within(entry.key());
-      entries.insert_or_assign(std::string(entry.key()), std::move(*item));
+    if (in.kind() != boost::json::kind::object)
+      return mismatch("an object", in.kind());
+    auto entries = in.entries();
+    T values;
+    while (entries.next()) {
+      std::string key = entries.key();
+      auto read = read_value<typename T::mapped_type>(entries.value());
+      if (!read)
+        return std::move(read.error()).within(key);
+      values.insert_or_assign(std::move(key), std::move(*read));
     }
-    return entries;
+    return values;
   } else if constexpr (is_record<T>) {
-    return read_record<T>(json);
+    return read_record<T>(in);
   } else {
     static_assert(always_false<T>, "this type cannot be read from JSON");
   }
@@ -302,7 +435,7 @@ template <class T>
 // or null required member is an error; members the record lacks are ignored.
 template <class T>
 [[nodiscard]] JsonResult<T> read_json(const boost::json::value& json) {
-  return json_detail::read_value<T>(json);
+  return json_detail::read_value<T>(json_detail::DocumentValue(json));
 }
 
 }  // namespace openrpc

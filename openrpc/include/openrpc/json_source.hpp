@@ -3,25 +3,23 @@
 // document being built, and each record then takes its members from the
 // text. A member the record lacks is stepped over in the text, never built,
 // so a reply costs its bytes and the record, whatever else it holds. The
-// rules are those of read_json (json.hpp), texts of its errors included.
+// rules are those of read_json (json.hpp), written once for both.
 #pragma once
 
 #include <openrpc/json.hpp>
 
-#include <boost/describe/members.hpp>
+#include <boost/json/kind.hpp>
 #include <boost/json/parse_options.hpp>
 #include <boost/json/value.hpp>
-#include <boost/mp11/algorithm.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <utility>
 
 namespace openrpc {
 
@@ -77,6 +75,11 @@ namespace json_scan {
 [[nodiscard]] std::string_view trim(std::string_view json) noexcept;
 // `token` is a whole key token; keys compare as decoded text.
 [[nodiscard]] bool key_is(std::string_view token, std::string_view key);
+// The index in `keys` of the key `token` spells, or keys.size().
+[[nodiscard]] std::size_t key_index(std::string_view token, std::span<const std::string_view> keys);
+// What the parser makes of a whole, valid number token: int64 for an
+// integer that fits, uint64 for a larger one, double for the rest.
+[[nodiscard]] boost::json::kind number_kind(std::string_view token) noexcept;
 // The decoded text of a whole, valid string token.
 [[nodiscard]] std::string unescape(std::string_view token);
 
@@ -84,118 +87,96 @@ namespace json_scan {
 
 namespace json_detail {
 
-// Non-template pieces of the source reader, in json_source.cpp.
-[[nodiscard]] JsonError source_mismatch(std::string_view expected, std::string_view value);
-[[nodiscard]] JsonResult<bool> source_bool(std::string_view value);
-[[nodiscard]] JsonResult<std::int64_t> source_int64(std::string_view value);
-[[nodiscard]] JsonResult<std::uint64_t> source_uint64(std::string_view value);
-[[nodiscard]] JsonResult<std::string> source_string(std::string_view value);
-[[nodiscard]] JsonResult<boost::json::value> source_value(std::string_view value);
+// The text of one value that validate_json has accepted, as the reader's
+// input (json.hpp). A record's members are found in one pass over the text;
+// what the record does not name is stepped over, and nothing is decoded
+// until the rules ask for it.
+class TextValue {
+ public:
+  TextValue() = default;  // empty: a member that is missing
+  // `text` is the value alone, without blanks around it.
+  explicit TextValue(std::string_view text) noexcept : text_(text) {}
 
-[[nodiscard]] inline bool is_null_source(std::string_view value) noexcept {
-  return value == "null";
-}
+  class Items {
+   public:
+    explicit Items(std::string_view array) noexcept : elements_(array) {}
+    // Counting the items would be a pass of its own.
+    [[nodiscard]] static std::size_t size() noexcept { return 0; }
+    [[nodiscard]] bool next() {
+      at_ = elements_.next();
+      return at_.has_value();
+    }
+    [[nodiscard]] TextValue value() const noexcept { return TextValue(at_->value); }
 
-template <class T>
-[[nodiscard]] JsonResult<T> read_source(std::string_view value);
+   private:
+    JsonElements elements_;
+    std::optional<JsonElements::Element> at_;
+  };
 
-template <class T>
-[[nodiscard]] JsonResult<T> read_source_record(std::string_view value) {
-  if (value.front() != '{')
-    return source_mismatch("an object", value);
-  using Members = members_of<T>;
-  // Where each member's value is: of duplicate keys the last counts, as for
-  // the parser.
-  std::array<std::optional<std::string_view>, boost::mp11::mp_size<Members>::value> found{};
-  JsonElements elements(value);
-  while (const auto element = elements.next()) {
-    std::size_t index = 0;
-    boost::mp11::mp_for_each<Members>([&](auto member) {
-      if (json_scan::key_is(element->key, wire_key(decltype(member)::name)))
-        found[index] = element->value;
-      ++index;
-    });
+  class Entries {
+   public:
+    explicit Entries(std::string_view object) noexcept : elements_(object) {}
+    [[nodiscard]] bool next() {
+      at_ = elements_.next();
+      return at_.has_value();
+    }
+    [[nodiscard]] std::string key() const { return json_scan::unescape(at_->key); }
+    [[nodiscard]] TextValue value() const noexcept { return TextValue(at_->value); }
+
+   private:
+    JsonElements elements_;
+    std::optional<JsonElements::Element> at_;
+  };
+
+  explicit operator bool() const noexcept { return !text_.empty(); }
+  [[nodiscard]] boost::json::kind kind() const noexcept {
+    switch (text_.front()) {
+      case '{':
+        return boost::json::kind::object;
+      case '[':
+        return boost::json::kind::array;
+      case '"':
+        return boost::json::kind::string;
+      case 't':
+      case 'f':
+        return boost::json::kind::bool_;
+      case 'n':
+        return boost::json::kind::null;
+      default:
+        return json_scan::number_kind(text_);
+    }
   }
-  T record{};
-  std::optional<JsonError> failure;
-  std::size_t index = 0;
-  boost::mp11::mp_for_each<Members>([&](auto member) {
-    const std::optional<std::string_view> source = found[index++];
-    if (failure)
-      return;
-    constexpr std::string_view key = wire_key(decltype(member)::name);
-    auto& field = record.*member.pointer;
-    using Field = std::remove_cvref_t<decltype(field)>;
-    // Missing and null are the same thing: absence.
-    if (!source || is_null_source(*source)) {
-      if constexpr (!is_optional<Field>::value) {
-        failure = missing_member(key, source.has_value());
-      }
-      return;
-    }
-    auto read = [&] {
-      if constexpr (is_optional<Field>::value) {
-        return read_source<typename Field::value_type>(*source);
-      } else {
-        return read_source<Field>(*source);
-      }
-    }();
-    if (!read) {
-      failure = std::move(read.error()).within(key);
-      return;
-    }
-    field = std::move(*read);
-  });
-  if (failure)
-    return std::move(*failure);
-  return record;
-}
+  [[nodiscard]] bool is_null() const noexcept { return text_.front() == 'n'; }
+  [[nodiscard]] std::optional<bool> if_bool() const noexcept {
+    if (text_.front() == 't')
+      return true;
+    if (text_.front() == 'f')
+      return false;
+    return std::nullopt;
+  }
+  [[nodiscard]] std::optional<std::int64_t> if_int64() const noexcept;
+  [[nodiscard]] std::optional<std::uint64_t> if_uint64() const noexcept;
+  [[nodiscard]] std::optional<std::string> if_string() const;
+  [[nodiscard]] boost::json::value document() const;
+  [[nodiscard]] JsonSource source() const noexcept { return JsonSource{text_}; }
+  [[nodiscard]] Items items() const noexcept { return Items(text_); }
+  [[nodiscard]] Entries entries() const noexcept { return Entries(text_); }
 
-template <class T>
-JsonResult<T> read_source(std::string_view value) {
-  if constexpr (std::is_same_v<T, bool>) {
-    return source_bool(value);
-  } else if constexpr (std::is_same_v<T, std::int64_t>) {
-    return source_int64(value);
-  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-    return source_uint64(value);
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    return source_string(value);
-  } else if constexpr (std::is_same_v<T, boost::json::value>) {
-    return source_value(value);
-  } else if constexpr (std::is_same_v<T, JsonSource>) {
-    return JsonSource{value};
-  } else if constexpr (is_vector<T>::value) {
-    if (value.front() != '[')
-      return source_mismatch("an array", value);
-    T items;
-    JsonElements elements(value);
-    for (std::size_t i = 0; const auto element = elements.next(); ++i) {
-      auto item = read_source<typename T::value_type>(element->value);
-      if (!item)
-        return std::move(item.error()).within(index_segment(i));
-      items.push_back(std::move(*item));
-    }
-    return items;
-  } else if constexpr (is_string_map<T>::value) {
-    if (value.front() != '{')
-      return source_mismatch("an object", value);
-    T entries;
-    JsonElements elements(value);
+  template <std::size_t N>
+  [[nodiscard]] std::array<TextValue, N> find(const std::array<std::string_view, N>& keys) const {
+    std::array<TextValue, N> found{};
+    JsonElements elements(text_);
     while (const auto element = elements.next()) {
-      std::string key = json_scan::unescape(element->key);
-      auto item = read_source<typename T::mapped_type>(element->value);
-      if (!item)
-        return std::move(item.error()).within(key);
-      entries.insert_or_assign(std::move(key), std::move(*item));
+      const std::size_t index = json_scan::key_index(element->key, keys);
+      if (index < N)
+        found[index] = TextValue(element->value);
     }
-    return entries;
-  } else if constexpr (is_record<T>) {
-    return read_source_record<T>(value);
-  } else {
-    static_assert(always_false<T>, "this type cannot be read from JSON");
+    return found;
   }
-}
+
+ private:
+  std::string_view text_;
+};
 
 }  // namespace json_detail
 
@@ -203,7 +184,7 @@ JsonResult<T> read_source(std::string_view value) {
 // accepted, by the rules of read_json.
 template <class T>
 [[nodiscard]] JsonResult<T> read_json_source(std::string_view json) {
-  return json_detail::read_source<T>(json_scan::trim(json));
+  return json_detail::read_value<T>(json_detail::TextValue(json_scan::trim(json)));
 }
 
 }  // namespace openrpc
