@@ -239,14 +239,18 @@ printf '%s\n' \
         "$@" $warnings -fsyntax-only client_consumer.cpp $(pkg-config --cflags kelo_proc_sdk) ||
           { echo "ci-package: the consumer program does not compile with: $*" >&2; exit 1; } ;;
       refused)
-        if "$@" $warnings -fsyntax-only client_consumer.cpp $(pkg-config --cflags kelo_proc_sdk) \
+        if LC_ALL=C "$@" $warnings -fsyntax-only client_consumer.cpp $(pkg-config --cflags kelo_proc_sdk) \
           >refused.log 2>&1; then
           echo "ci-package: a designated temporary of a record compiles" >&2
           exit 1
         fi
-        if grep "error" refused.log | grep -qv "client_consumer.cpp:$0:"; then
+        # Refused for being designated, at that line and nowhere else: any
+        # other failure (a missing compiler or header, a renamed member) is
+        # no proof of the refusal.
+        if ! grep -q "^client_consumer.cpp:$0:[0-9]*: error: designated initializers cannot be used with a non-aggregate type" refused.log ||
+          grep "error" refused.log | grep -qv "client_consumer.cpp:$0:"; then
           cat refused.log >&2
-          echo "ci-package: the designated temporary fails elsewhere than on line $0" >&2
+          echo "ci-package: the designated temporary is not refused as such on line $0 alone" >&2
           exit 1
         fi ;;
     esac' "$designated_line" {}) || fail "the consumer program does not build as it must"

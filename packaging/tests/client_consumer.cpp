@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <exception>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -191,24 +192,30 @@ int main() {
   if (!client)
     return 1;
 
-  auto spawned = [](const char* what) {
-    return [what](const std::exception_ptr& fault) {
+  // Runs a coroutine of cases to its end: one that is still waiting when its
+  // time is up (a call that never completes) is a case not as expected, not
+  // one passed over.
+  auto run_cases = [&io](const char* what, auto cases, std::chrono::seconds limit) {
+    // Shared, since a late completion would come in a later run of io.
+    auto ended = std::make_shared<bool>(false);
+    asio::co_spawn(io, std::move(cases), [what, ended](const std::exception_ptr& fault) {
+      *ended = true;
       if (fault)
         report(what, false, "an exception left the coroutine");
-    };
+    });
+    io.restart();
+    io.run_for(limit);
+    if (!*ended)
+      report(what, false, "still waiting when its time was up");
   };
-  asio::co_spawn(
-      io,
+  run_cases(
+      "awaitable calls",
       [&]() -> asio::awaitable<void> {
         co_await call_forms(*client);
         co_await awaited_tokens(*client);
       },
-      spawned("awaitable calls"));
-  io.restart();
-  io.run_for(3 * time_limit);
-  asio::co_spawn(io, on_io_executor(), spawned("io_context::executor_type coroutine"));
-  io.restart();
-  io.run_for(time_limit);
+      3 * time_limit);
+  run_cases("io_context::executor_type coroutine", on_io_executor(), time_limit);
 
   // use_future from a thread that runs nothing, the client on a pool.
   asio::thread_pool pool(1);
