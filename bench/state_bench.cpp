@@ -9,6 +9,7 @@
 //
 // DIR (default: the current directory) should be on the disk whose flushes
 // are to be measured, not a tmpfs.
+#include <kelo_proc_dev/limits.hpp>
 #include <kelo_proc_dev/manager.hpp>
 #include <kelo_proc_dev/process_control.hpp>
 #include <kelo_proc_dev/rpc.hpp>
@@ -76,7 +77,8 @@ void action_set(benchmark::State& state) {
       state.SkipWithError(log_directory.error().c_str());
       return;
     }
-    PosixProcessControl control(io.get_executor(), log_directory->get(), "/proc/self/exe");
+    PosixProcessControl control(io.get_executor(), log_directory->get(), "/proc/self/exe",
+                                default_action_log_max_bytes);
     Supervisor supervisor(io.get_executor(), control, dir / "logs");
     PosixFileOps ops;
     StateFile file(dir / "state.json", ops);

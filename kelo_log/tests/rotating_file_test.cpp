@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -29,10 +31,12 @@ void write_text(const fs::path& path, const std::string& text) {
 class RotatingFileTest : public ::testing::Test {
  protected:
   // The file and its moved-aside copies, newest first; "-" for a missing one.
-  std::vector<std::string> chain() const {
+  std::vector<std::string> chain() const { return chain_of(log); }
+  static std::vector<std::string> chain_of(const fs::path& base) {
     std::vector<std::string> texts;
-    for (const fs::path& path : {log, fs::path(log.string() + ".1"), fs::path(log.string() + ".2"),
-                                 fs::path(log.string() + ".3"), fs::path(log.string() + ".4")}) {
+    for (const fs::path& path :
+         {base, fs::path(base.string() + ".1"), fs::path(base.string() + ".2"),
+          fs::path(base.string() + ".3"), fs::path(base.string() + ".4")}) {
       texts.push_back(fs::exists(path) ? contents(path) : "-");
     }
     return texts;
@@ -112,15 +116,119 @@ TEST_F(RotatingFileTest, AFailedRotationStillWritesTheLine) {
 TEST_F(RotatingFileTest, RotateSkipsMissingFilesOfTheChain) {
   write_text(log, "current\n");
   write_text(log.string() + ".2", "older\n");
-  EXPECT_FALSE(rotate(log));
+  EXPECT_FALSE(rotate(AT_FDCWD, log.string()));
   EXPECT_EQ(chain(), (std::vector<std::string>{"-", "current\n", "-", "older\n", "-"}));
-  EXPECT_FALSE(rotate(log)) << "nothing at the path is not an error";
+  EXPECT_FALSE(rotate(AT_FDCWD, log.string())) << "nothing at the path is not an error";
 }
 
 TEST_F(RotatingFileTest, OpenNamesTheFailure) {
   const auto file = RotatingFile::open(dir.path() / "missing" / "manager.log", 100);
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error(), std::error_code(ENOENT, std::system_category()));
+}
+
+// Several lines in one write, into files of at most 12 bytes: the cut falls
+// after the last line that fits, never inside a line.
+struct CutCase {
+  const char* title;
+  std::string before;  // what the file holds already
+  std::vector<std::string> writes;
+  std::vector<std::string> chain;  // newest first, as chain() reads it
+};
+
+class RotatingFileCuts : public RotatingFileTest, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(RotatingFileCuts, NoLineIsSplitBetweenFiles) {
+  const CutCase& c = GetParam();
+  if (!c.before.empty())
+    write_text(log, c.before);
+  auto file = RotatingFile::open(log, 12);
+  ASSERT_TRUE(file);
+  for (const auto& text : c.writes) {
+    const WriteResult result = file->write(text);
+    ASSERT_FALSE(result.rotation) << text;
+    ASSERT_FALSE(result.write) << text;
+  }
+  EXPECT_EQ(chain(), c.chain);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RotatingFileCuts,
+    ::testing::Values(CutCase{"AllThatFitsStays",
+                              "",
+                              {"aaa\nbb\ncc\n", "d\n"},
+                              {"aaa\nbb\ncc\nd\n", "-", "-", "-", "-"}},
+                      CutCase{"ExactlyFullStaysThenTheNextRotates",
+                              "",
+                              {"aaaaa\nbbbbb\n", "c\n"},
+                              {"c\n", "aaaaa\nbbbbb\n", "-", "-", "-"}},
+                      CutCase{"CutAfterTheLastLineThatFits",
+                              "",
+                              {"aaa\nbbb\nccc\nddd\neee\n"},
+                              {"ddd\neee\n", "aaa\nbbb\nccc\n", "-", "-", "-"}},
+                      CutCase{"AFullerFileTakesFewer",
+                              "012345678\n",
+                              {"a\nbb\n"},
+                              {"bb\n", "012345678\na\n", "-", "-", "-"}},
+                      CutCase{"NothingFitsTheRestRotatesFirst",
+                              "0123456789\n",
+                              {"bb\ncc\n"},
+                              {"bb\ncc\n", "0123456789\n", "-", "-", "-"}},
+                      CutCase{"ALongLineInTheMiddleGetsAFileOfItsOwn",
+                              "",
+                              {"aa\n0123456789abcdef\nbb\n"},
+                              {"bb\n", "0123456789abcdef\n", "aa\n", "-", "-"}},
+                      CutCase{"ATextWithoutItsNewlineCountsAsALine",
+                              "",
+                              {"aaaaaaaaa\nbbb", "\ncc\n"},
+                              {"bbb\ncc\n", "aaaaaaaaa\n", "-", "-", "-"}},
+                      CutCase{
+                          "OneWriteAcrossFourFilesKeepsThree",
+                          "",
+                          {"1111111111\n2222222222\n3333333333\n4444444444\n5555555555\n"},
+                          {"5555555555\n", "4444444444\n", "3333333333\n", "2222222222\n", "-"}}),
+    [](const auto& param_info) { return std::string(param_info.param.title); });
+
+// Inside a directory held by its descriptor: the chain moves there even
+// after the directory itself was renamed, and each new file comes from the
+// caller's opener, whose refusal keeps the text in the moved file.
+TEST_F(RotatingFileTest, AdoptedFileRotatesInsideItsDirectory) {
+  const fs::path first = dir.path() / "first";
+  fs::create_directories(first);
+  const int directory = ::open(first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  const int fd = ::openat(directory, "action.log", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  std::vector<std::string> opened;
+  bool refuse = false;
+  {
+    auto file = RotatingFile::adopt(
+        fd, directory, "action.log", 6,
+        [&](int in, const std::string& name) -> boost::system::result<int, std::error_code> {
+          opened.push_back(name);
+          if (refuse)
+            return std::error_code(ELOOP, std::system_category());
+          return ::openat(in, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        });
+    const fs::path moved = dir.path() / "moved";
+    fs::rename(first, moved);
+    EXPECT_FALSE(file.write("one\n").write);
+    const WriteResult second = file.write("two\n");
+    EXPECT_FALSE(second.rotation);
+    EXPECT_FALSE(second.write);
+    EXPECT_EQ(chain_of(moved / "action.log"),
+              (std::vector<std::string>{"two\n", "one\n", "-", "-", "-"}));
+    refuse = true;
+    const WriteResult third = file.write("three\n");
+    EXPECT_EQ(third.rotation, std::error_code(ELOOP, std::system_category()));
+    EXPECT_FALSE(third.write);
+    EXPECT_EQ(chain_of(moved / "action.log"),
+              (std::vector<std::string>{"-", "two\nthree\n", "one\n", "-", "-"}))
+        << "moved, not reopened: the text follows the file it was writing";
+    EXPECT_EQ(opened, (std::vector<std::string>{"action.log", "action.log"}));
+    EXPECT_FALSE(fs::exists(first));
+  }
+  ::close(directory);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/logs"
 touch "$work/rpc.sock"
 
-all="--socket --log-dir --log-file --request-timeout-ms --no-state --status -v --verbose -h --help -V --version"
+all="--socket --log-dir --log-file --action-log-max-bytes --request-timeout-ms --no-state --status -v --verbose -h --help -V --version"
 expect "$all" ""
 expect "--socket --status" "--s"
 expect "--log-dir --log-file" "--log"
@@ -27,8 +27,9 @@ sorted=1 expect "$work/logs $work/rpc.sock" --socket "$work/"
 sorted=1 expect "$work/logs $work/rpc.sock" --log-file "$work/"
 expect "$work/logs" --log-dir "$work/"
 expect "" --request-timeout-ms ""
+expect "" --action-log-max-bytes ""
 # Options already given are not offered again...
-expect "--log-dir --log-file --request-timeout-ms --no-state --status -v --verbose -h --help -V --version" \
+expect "--log-dir --log-file --action-log-max-bytes --request-timeout-ms --no-state --status -v --verbose -h --help -V --version" \
   --socket "$work/rpc.sock" ""
 expect "--socket" --status kelo_orv "--so"
 expect "--status" --no-state --socket "$work/rpc.sock" "--st"

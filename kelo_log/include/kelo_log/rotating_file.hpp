@@ -1,66 +1,96 @@
-// A log file that grows by whole appended lines up to a size limit: a line
-// that would take it past the limit first moves it aside to <path>.1 (the
-// older ones to .2 and .3, the oldest dropped) and begins a new file. The
-// manager's own log (--log-file) is written through it; `rotate` alone
-// serves a file that a child process writes by itself, between its runs.
+// A log file that grows by whole lines up to a size limit: text that would
+// take it past the limit is cut after the last line that fits, the file is
+// moved aside to <name>.1 (the older ones to .2 and .3, the oldest dropped)
+// and the rest begins a new file, so that no line is split between two
+// files. The manager's own log (--log-file) is written through it by path,
+// and each action's output by its keeper, inside the log directory.
 #pragma once
 
 #include <boost/system/result.hpp>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
 namespace kelo_log {
 
-// How many moved-aside files are kept: <path>.1 (the newest) to <path>.3.
+// How many moved-aside files are kept: <name>.1 (the newest) to <name>.3.
 inline constexpr int kept_old_files = 3;
 
-// Moves <path>.<keep - 1> over <path>.<keep>, and so on down to <path> over
-// <path>.1, so that <path> is free; the oldest one is replaced. A missing
-// file of the chain is skipped. Returns the error of the first move that
-// failed, when the chain stops there.
-[[nodiscard]] std::error_code rotate(const std::filesystem::path& path, int keep = kept_old_files);
+// Inside `directory` (a descriptor, or AT_FDCWD for a name that is a path as
+// it stands), moves <name>.<keep - 1> over <name>.<keep>, and so on down to
+// <name> over <name>.1, so that <name> is free; the oldest one is replaced.
+// A missing file of the chain is skipped. Returns the error of the first
+// move that failed, when the chain stops there.
+[[nodiscard]] std::error_code rotate(int directory, const std::string& name,
+                                     int keep = kept_old_files);
 
-// What one write came to: a failed rotation still appends the line to the
-// file as it is (nothing is lost, the next line tries the rotation again);
-// a failed write loses the line.
+// Opens <name> inside the directory for appending, creating it with mode
+// 0600 when missing; a rotating file calls it for each new file it begins.
+// Returns the descriptor (close-on-exec), which the file then owns.
+using AppendOpener = std::function<boost::system::result<int, std::error_code>(
+    int directory, const std::string& name)>;
+
+// What one write came to: a failed rotation still appends the rest of the
+// text to the file as it is (nothing is lost, the next write tries the
+// rotation again); a failed write loses what it did not write.
 struct WriteResult {
   std::error_code rotation;
   std::error_code write;
 };
 
 // One writer at a time: the file keeps no lock, and its user writes from one
-// thread (the manager logs from its only one).
+// thread (the manager logs from its only one, a keeper from its only one).
 class RotatingFile {
  public:
-  // Opens `path` for appending, creating it with mode 0600 when missing.
-  // `max_bytes` is the size a file may reach; a line longer than that gets a
-  // file of its own.
+  // Opens `path` for appending, creating it with mode 0600 when missing,
+  // through links as open(2) follows them. `max_bytes` is the size a file
+  // may reach; a line longer than that gets a file of its own.
   [[nodiscard]] static boost::system::result<RotatingFile, std::error_code> open(
-      std::filesystem::path path, std::uintmax_t max_bytes);
+      const std::filesystem::path& path, std::uintmax_t max_bytes);
+
+  // Takes over `fd`, the file <name> inside `directory`, already open for
+  // appending. Every move is made relative to the directory, which the
+  // caller keeps open for as long as the file lives, and each new file is
+  // opened by `open_next`, so that the caller's rules for the files it
+  // trusts hold for every one.
+  [[nodiscard]] static RotatingFile adopt(int fd, int directory, std::string name,
+                                          std::uintmax_t max_bytes, AppendOpener open_next);
 
   RotatingFile(RotatingFile&& other) noexcept;
   RotatingFile& operator=(RotatingFile&&) = delete;
   ~RotatingFile();
 
-  // Appends `line` in one piece, after a rotation when the file holds
-  // something and the line would take it past the limit. The size is read
-  // from the file each time, so that a file truncated or appended to by
-  // another program is measured as it is.
-  [[nodiscard]] WriteResult write(std::string_view line);
+  // Appends `text`: whole lines, of which the last may lack its newline
+  // (it then counts as a line). When the text would take the file past the
+  // limit, the lines that fit are written, the file is rotated, and the
+  // rest goes on in the new file; into an empty file at least one line
+  // goes, however long. The size is read from the file at each call, so
+  // that a file truncated or appended to by another program is measured as
+  // it is.
+  [[nodiscard]] WriteResult write(std::string_view text);
 
-  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+  // The name it was opened with: a path, or a name inside its directory.
+  [[nodiscard]] const std::string& name() const noexcept { return name_; }
 
  private:
-  RotatingFile(std::filesystem::path path, std::uintmax_t max_bytes, int fd)
-      : path_(std::move(path)), max_bytes_(max_bytes), fd_(fd) {}
-  [[nodiscard]] std::error_code reopen();
+  RotatingFile(int fd, int directory, std::string name, std::uintmax_t max_bytes,
+               AppendOpener open_next)
+      : fd_(fd),
+        directory_(directory),
+        name_(std::move(name)),
+        max_bytes_(max_bytes),
+        open_next_(std::move(open_next)) {}
+  [[nodiscard]] std::error_code begin_new_file();
 
-  std::filesystem::path path_;
-  std::uintmax_t max_bytes_;
   int fd_;
+  int directory_;
+  std::string name_;
+  std::uintmax_t max_bytes_;
+  AppendOpener open_next_;
 };
 
 }  // namespace kelo_log

@@ -33,13 +33,13 @@ kelo_log::LineWriter log_file_writer(kelo_log::RotatingFile file) {
       (void)kelo_log::write_whole(
           stderr,
           fmt::format("{}: cannot move the log file {} aside, so it grows on: {}\n", log_target,
-                      state->file.path().string(), openrpc::error_text(result.rotation)));
+                      state->file.name(), openrpc::error_text(result.rotation)));
     }
     state->rotation_failed = static_cast<bool>(result.rotation);
     if (result.write) {
       (void)kelo_log::write_whole(
           stderr, fmt::format("{}: cannot write a log line to {}: {}\n", log_target,
-                              state->file.path().string(), openrpc::error_text(result.write)));
+                              state->file.name(), openrpc::error_text(result.write)));
     }
   };
 }

@@ -3,6 +3,7 @@
 #include <kelo_proc_dev/keeper.hpp>
 #include <kelo_proc_dev/limits.hpp>
 #include <kelo_proc_dev/log.hpp>
+#include <kelo_proc_dev/output_pump.hpp>
 #include <kelo_proc_dev/server.hpp>
 #include <kelo_proc_dev/socket_activation.hpp>
 #include <kelo_proc_dev/state_file.hpp>
@@ -82,7 +83,17 @@ const std::string description = fmt::format(
     "request id is echoed as sent: a string, an integer or null; any other id\n"
     "is refused as invalid.\n"
     "\n"
-    "Each action's stdout and stderr are appended to <log dir>/<action>.log.\n"
+    "Action logs: each action's stdout and stderr reach its keeper through a\n"
+    "pipe, and the keeper appends them to <log dir>/<action>.log. Once a write\n"
+    "would take that file past --action-log-max-bytes (default {}, that is\n"
+    "10 MiB; 0: never), the file is moved to <action>.log.1 (.1 to .2, .2 to\n"
+    ".3, the oldest dropped) and a new one begun. The cut falls between two\n"
+    "lines: a line is held back until its newline comes, until {} KiB of it\n"
+    "are held, or until {} ms pass without output, so only such a line can go\n"
+    "on in the next file; a single line longer than the limit gets a file of\n"
+    "its own. Everything the action wrote is in the files before its end is\n"
+    "reported. A file that cannot be moved aside grows on, and output that\n"
+    "cannot be written is lost; the log says each once.\n"
     "\n"
     "Trust: the socket directory, the log directory and every directory the\n"
     "manager creates on the way must belong to the user running it and be\n"
@@ -129,8 +140,10 @@ const std::string description = fmt::format(
     std::chrono::duration_cast<std::chrono::seconds>(kelo_proc_dev::start_limit_interval).count(),
     kelo_proc_dev::max_duration_ms, kelo_proc_dev::max_action_name_bytes,
     kelo_proc_dev::max_actions, kelo_proc_dev::max_services, kelo_proc_dev::max_definition_bytes,
-    kelo_proc_dev::max_state_bytes, kelo_proc_dev::max_state_file_bytes,
-    kelo_proc_dev::state_format_version, kelo_proc_dev::journal_compaction_floor_bytes);
+    kelo_proc_dev::max_state_bytes, kelo_proc_dev::default_action_log_max_bytes,
+    kelo_proc_dev::max_held_line_bytes / 1024, kelo_proc_dev::held_line_wait.count(),
+    kelo_proc_dev::max_state_file_bytes, kelo_proc_dev::state_format_version,
+    kelo_proc_dev::journal_compaction_floor_bytes);
 
 // The option's whole check, so that the message is one short line whatever
 // was typed.
@@ -143,6 +156,17 @@ CLI::Validator duration_ms() {
                            kelo_proc_dev::max_duration_ms);
       },
       fmt::format("MS:1..{}", kelo_proc_dev::max_duration_ms));
+}
+
+CLI::Validator log_max_bytes() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        if (kelo_proc_dev::parse_log_max_bytes(text))
+          return {};
+        return fmt::format("expected a whole number of bytes from 0 (never) to {}",
+                           kelo_proc_dev::max_action_log_max_bytes);
+      },
+      "BYTES");
 }
 
 // Read once at start and taken out of the environment, so that no program
@@ -171,6 +195,8 @@ int main(int argc, char** argv) {
     bool no_state = false;
     std::string request_timeout_ms =
         fmt::format_int(kelo_proc_dev::default_request_timeout_ms).str();
+    std::string action_log_max_bytes =
+        fmt::format_int(kelo_proc_dev::default_action_log_max_bytes).str();
     const auto* socket_option =
         app.add_option("--socket", socket_path, "Socket to listen on")->capture_default_str();
     app.add_option("--log-dir", log_dir,
@@ -178,6 +204,11 @@ int main(int argc, char** argv) {
     app.add_option("--request-timeout-ms", request_timeout_ms,
                    "Time a connection has to deliver its whole request")
         ->check(duration_ms())
+        ->capture_default_str();
+    app.add_option("--action-log-max-bytes", action_log_max_bytes,
+                   "Size at which an action's log file is moved aside to .1 (.2, .3 kept), "
+                   "between two lines; 0: never")
+        ->check(log_max_bytes())
         ->capture_default_str();
     app.add_flag("--no-state", no_state,
                  "Keep no state: read no snapshot or journal at start-up, write none (tests, "
@@ -243,6 +274,7 @@ int main(int argc, char** argv) {
                                       : std::filesystem::path(log_dir);
     options.request_timeout =
         std::chrono::milliseconds(*kelo_proc_dev::parse_duration_ms(request_timeout_ms));
+    options.action_log_max_bytes = *kelo_proc_dev::parse_log_max_bytes(action_log_max_bytes);
     if (!no_state)
       options.state_file = kelo_proc_dev::default_state_file(options.socket_path);
     options.notify_socket = take_variable("NOTIFY_SOCKET");

@@ -83,8 +83,8 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 }
 
 // Runs in the keeper between fork and exec: async-signal-safe calls only.
-[[noreturn]] void become_keeper(pid_t manager, int channel, int log, const char* program,
-                                char* const* argv, char* const* envp) {
+[[noreturn]] void become_keeper(pid_t manager, int channel, int log, int log_directory,
+                                const char* program, char* const* argv, char* const* envp) {
   const auto fail = [channel](StartStage stage) { keeper_failed(channel, stage); };
   // Bound to the manager's death; its end of the channel closing says the
   // same. A manager that died before the call is seen by the parent check
@@ -94,13 +94,15 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   // Out of the manager's session: a terminal's signals reach the manager
   // alone, which then stops every action in order.
   ::setsid();
-  // Moved above the two places first, so that neither is overwritten.
-  const int high_channel = ::fcntl(channel, F_DUPFD, keeper_log_fd + 1);
-  const int high_log = ::fcntl(log, F_DUPFD, keeper_log_fd + 1);
-  if (high_channel < 0 || high_log < 0 || ::dup2(high_channel, keeper_channel_fd) < 0 ||
-      ::dup2(high_log, keeper_log_fd) < 0)
+  // Moved above the three places first, so that none is overwritten.
+  const int high_channel = ::fcntl(channel, F_DUPFD, keeper_log_directory_fd + 1);
+  const int high_log = ::fcntl(log, F_DUPFD, keeper_log_directory_fd + 1);
+  const int high_directory = ::fcntl(log_directory, F_DUPFD, keeper_log_directory_fd + 1);
+  if (high_channel < 0 || high_log < 0 || high_directory < 0 ||
+      ::dup2(high_channel, keeper_channel_fd) < 0 || ::dup2(high_log, keeper_log_fd) < 0 ||
+      ::dup2(high_directory, keeper_log_directory_fd) < 0)
     fail(StartStage::keeper);
-  ::close_range(keeper_log_fd + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+  ::close_range(keeper_log_directory_fd + 1, ~0U, CLOSE_RANGE_CLOEXEC);
   restore_default_signals();
   ::execve(program, argv, envp);
   keeper_failed(keeper_channel_fd, StartStage::keeper);
@@ -183,12 +185,20 @@ std::string log_file_name(std::string_view action_name) {
 
 struct PosixProcessControl::Keeper {
   Keeper(boost::asio::any_io_executor executor, int fd, pid_t keeper_pid, pid_t leader_pid,
-         std::uint64_t number)
-      : channel(std::move(executor), fd), pid(keeper_pid), leader(leader_pid), serial(number) {}
+         std::uint64_t number, std::string action_name, std::filesystem::path log)
+      : channel(std::move(executor), fd),
+        pid(keeper_pid),
+        leader(leader_pid),
+        serial(number),
+        action(std::move(action_name)),
+        log_file(std::move(log)) {}
   boost::asio::posix::stream_descriptor channel;
   pid_t pid;
   pid_t leader;
   std::uint64_t serial;
+  // What its log lines name.
+  std::string action;
+  std::filesystem::path log_file;
   bool leader_ended = false;
   bool descendants = false;
   // The keeper's end is closed: it exited, or is about to.
@@ -196,10 +206,12 @@ struct PosixProcessControl::Keeper {
 };
 
 PosixProcessControl::PosixProcessControl(boost::asio::any_io_executor executor, int log_directory,
-                                         std::filesystem::path keeper_program)
+                                         std::filesystem::path keeper_program,
+                                         std::uint64_t action_log_max_bytes)
     : executor_(std::move(executor)),
       log_directory_(log_directory),
       keeper_program_(std::move(keeper_program)),
+      action_log_max_bytes_(action_log_max_bytes),
       self_(::getpid()) {}
 
 // Closing the channels tells every keeper left that the manager is gone.
@@ -214,9 +226,13 @@ boost::system::result<pid_t, std::string> PosixProcessControl::spawn(
   // Everything the child needs is built before the fork.
   auto environment = merged_environment(plan.env);
   const auto envp = pointers(environment);
-  std::vector<std::string> arguments{"kelo_proc_dev", std::string(keeper_flag),
+  std::vector<std::string> arguments{"kelo_proc_dev",
+                                     std::string(keeper_flag),
                                      std::to_string(plan.stop_signal),
-                                     std::to_string(plan.stop_timeout_ms), plan.script};
+                                     std::to_string(plan.stop_timeout_ms),
+                                     std::to_string(action_log_max_bytes_),
+                                     log_file.filename().string(),
+                                     plan.script};
   const auto argv = pointers(arguments);
 
   std::array<int, 2> pair{};
@@ -226,8 +242,8 @@ boost::system::result<pid_t, std::string> PosixProcessControl::spawn(
   UniqueFd theirs(pair[1]);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    become_keeper(self_, theirs.get(), log->get(), keeper_program_.c_str(), argv.data(),
-                  envp.data());
+    become_keeper(self_, theirs.get(), log->get(), log_directory_, keeper_program_.c_str(),
+                  argv.data(), envp.data());
   }
   if (pid < 0)
     return fmt::format("cannot start the keeper of {}: {}", plan.script, os_error_text(errno));
@@ -235,8 +251,8 @@ boost::system::result<pid_t, std::string> PosixProcessControl::spawn(
   const auto report = first_report(ours.get());
   if (report && report->kind == KeeperReport::Kind::started) {
     const pid_t leader = report->pid;
-    keepers_[leader] =
-        std::make_unique<Keeper>(executor_, ours.release(), pid, leader, next_serial_++);
+    keepers_[leader] = std::make_unique<Keeper>(executor_, ours.release(), pid, leader,
+                                                next_serial_++, plan.name, log_file);
     keeper_pids_.insert(pid);
     watch(leader);
     return leader;
@@ -286,6 +302,8 @@ void PosixProcessControl::take_reports(Keeper& keeper) {
         ended_.push_back({keeper.leader, WaitStatus{report.status}});
       } else if (report.kind == KeeperReport::Kind::empty) {
         keeper.descendants = false;
+      } else {
+        log_trouble(keeper, report);
       }
       continue;
     }
@@ -295,6 +313,18 @@ void PosixProcessControl::take_reports(Keeper& keeper) {
       return;
     keeper.closed = true;
     return;
+  }
+}
+
+void PosixProcessControl::log_trouble(const Keeper& keeper, const KeeperReport& report) const {
+  const auto reason = os_error_text(report.error);
+  if (report.kind == KeeperReport::Kind::log_not_rotated) {
+    spdlog::warn(
+        "action {} (pid {}): cannot move its log file {} aside, so it grows past {} bytes: {}",
+        keeper.action, keeper.leader, keeper.log_file.string(), action_log_max_bytes_, reason);
+  } else if (report.kind == KeeperReport::Kind::log_not_written) {
+    spdlog::warn("action {} (pid {}): cannot write its output to {}, which loses it: {}",
+                 keeper.action, keeper.leader, keeper.log_file.string(), reason);
   }
 }
 

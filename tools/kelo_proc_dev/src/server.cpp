@@ -229,7 +229,8 @@ int run_server(const ServerOptions& options) {
   const int state_fd = state_directory ? state_directory->get() : AT_FDCWD;
 
   // Keepers are this very executable, whatever has become of its file.
-  PosixProcessControl control(io.get_executor(), log_directory->get(), "/proc/self/exe");
+  PosixProcessControl control(io.get_executor(), log_directory->get(), "/proc/self/exe",
+                              options.action_log_max_bytes);
   Supervisor supervisor(io.get_executor(), control, options.log_dir);
   control.on_report([&supervisor] { supervisor.reap(); });
   PosixFileOps file_ops(state_fd);

@@ -85,6 +85,16 @@ boost::system::result<void, std::string> check_parent(const fs::path& path, cons
       role.name, path.string(), info.st_uid, mode_of(info), self, role.elsewhere);
 }
 
+FileRefusal refused(int error, std::string reason) {
+  return FileRefusal{false, std::move(reason), std::error_code(error, std::system_category())};
+}
+
+// A failed call's refusal, its errno taken before anything else can change it.
+FileRefusal failed(std::string_view what) {
+  const std::error_code error(errno, std::system_category());
+  return FileRefusal{false, fmt::format("{}: {}", what, openrpc::error_text(error)), error};
+}
+
 fs::path absolute_path(const fs::path& path) {
   if (path.is_absolute())
     return path;
@@ -177,11 +187,11 @@ boost::system::result<UniqueFd, FileRefusal> open_own_file(int directory, std::s
   struct stat entry {};
   if (::fstatat(directory, file.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(entry.st_mode))
-      return FileRefusal{false, "is a symbolic link, which kelo_proc_dev never follows"};
+      return refused(ELOOP, "is a symbolic link, which kelo_proc_dev never follows");
     if (!S_ISREG(entry.st_mode))
-      return FileRefusal{false, fmt::format("is a {}, not a regular file", kind_of(entry.st_mode))};
+      return refused(EINVAL, fmt::format("is a {}, not a regular file", kind_of(entry.st_mode)));
   } else if (errno != ENOENT) {
-    return FileRefusal{false, fmt::format("cannot be looked at: {}", last_error_text())};
+    return failed("cannot be looked at");
   }
   UniqueFd fd(::openat(directory, file.c_str(),
                        how.flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
@@ -190,26 +200,25 @@ boost::system::result<UniqueFd, FileRefusal> open_own_file(int directory, std::s
     // Replaced since the look: a link says ELOOP, a FIFO without a reader
     // ENXIO.
     if (errno == ENOENT)
-      return FileRefusal{true, "does not exist"};
+      return FileRefusal{true, "does not exist", std::error_code(ENOENT, std::system_category())};
     if (errno == ELOOP)
-      return FileRefusal{false, "is a symbolic link, which kelo_proc_dev never follows"};
+      return refused(ELOOP, "is a symbolic link, which kelo_proc_dev never follows");
     if (errno == ENXIO)
-      return FileRefusal{false, "is a FIFO or a socket, not a regular file"};
-    return FileRefusal{false, fmt::format("cannot be opened: {}", last_error_text())};
+      return refused(ENXIO, "is a FIFO or a socket, not a regular file");
+    return failed("cannot be opened");
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0)
-    return FileRefusal{false, fmt::format("cannot be looked at: {}", last_error_text())};
+    return failed("cannot be looked at");
   if (!S_ISREG(info.st_mode))
-    return FileRefusal{false, fmt::format("is a {}, not a regular file", kind_of(info.st_mode))};
+    return refused(EINVAL, fmt::format("is a {}, not a regular file", kind_of(info.st_mode)));
   if (info.st_uid != ::geteuid()) {
-    return FileRefusal{
-        false, fmt::format("belongs to uid {}, not to uid {} that runs kelo_proc_dev", info.st_uid,
-                           ::geteuid())};
+    return refused(EPERM, fmt::format("belongs to uid {}, not to uid {} that runs kelo_proc_dev",
+                                      info.st_uid, ::geteuid()));
   }
   if (how.max_bytes && static_cast<std::uint64_t>(info.st_size) > *how.max_bytes) {
-    return FileRefusal{false, fmt::format("holds {} bytes, more than the {} allowed", info.st_size,
-                                          *how.max_bytes)};
+    return refused(EFBIG, fmt::format("holds {} bytes, more than the {} allowed", info.st_size,
+                                      *how.max_bytes));
   }
   // Blocking again for what follows: a regular file never waited anyway.
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);

@@ -3,9 +3,11 @@
 // nothing.
 #include "fake_process_control.hpp"
 #include "test_stream_peer.hpp"
+#include <kelo_log/rotating_file.hpp>
 #include <kelo_proc_dev/http_service.hpp>
 #include <kelo_proc_dev/limits.hpp>
 #include <kelo_proc_dev/manager.hpp>
+#include <kelo_proc_dev/output_pump.hpp>
 #include <kelo_proc_dev/rpc.hpp>
 #include <kelo_proc_dev/server.hpp>
 
@@ -405,6 +407,12 @@ TEST(Defaults, AreTheValuesTheManualPromises) {
   ASSERT_TRUE(retried && retried->retry);
   EXPECT_EQ(retried->retry->delay_ms, 1000);
   EXPECT_EQ(ServerOptions{}.request_timeout, std::chrono::milliseconds(30000));
+  // The action logs: the size, the files kept, and when a line is written
+  // unfinished.
+  EXPECT_EQ(ServerOptions{}.action_log_max_bytes, 10485760u);
+  EXPECT_EQ(kelo_log::kept_old_files, 3);
+  EXPECT_EQ(max_held_line_bytes, 65536u);
+  EXPECT_EQ(held_line_wait, std::chrono::milliseconds(1000));
 }
 
 // What --status and the service manager's status line read: every service

@@ -292,20 +292,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProcessTree, ::testing::ValuesIn(tree_cases),
 
 // The manager refuses a command-line value it cannot honour before it binds
 // anything, with one short line naming the option.
-TEST(ManagerCommandLine, RefusesARequestTimeoutOutsideItsRange) {
-  for (const std::string value :
-       {"9223372036855", "99999999999999999999", "abc", "0", "-5", "86400001", "1.5", ""}) {
-    TempDir dir;
-    ChildWithOutputFile manager({manager_binary(), "--request-timeout-ms", value},
-                                {{"KELO_SOCKET_DIR", dir.path().string()}}, dir.path() / "out");
-    EXPECT_EQ(manager.wait(), 2) << value;
-    const auto output = manager.output();
-    EXPECT_NE(output.find("--request-timeout-ms: expected a whole number of milliseconds from 1 to "
-                          "86400000"),
-              std::string::npos)
-        << value << ": " << output;
-    EXPECT_LT(output.size(), 200u) << output;
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "kelo_proc")) << value;
+TEST(ManagerCommandLine, RefusesAValueOutsideItsRange) {
+  struct OptionCase {
+    const char* option;
+    std::vector<std::string> values;
+    const char* message;
+  };
+  const OptionCase cases[] = {
+      {"--request-timeout-ms",
+       {"9223372036855", "99999999999999999999", "abc", "0", "-5", "86400001", "1.5", ""},
+       "--request-timeout-ms: expected a whole number of milliseconds from 1 to 86400000"},
+      {"--action-log-max-bytes",
+       {"9223372036854775808", "99999999999999999999", "-1", "10M", "1.5", ""},
+       "--action-log-max-bytes: expected a whole number of bytes from 0 (never) to "
+       "9223372036854775807"},
+  };
+  for (const OptionCase& c : cases) {
+    for (const std::string& value : c.values) {
+      TempDir dir;
+      ChildWithOutputFile manager({manager_binary(), c.option, value},
+                                  {{"KELO_SOCKET_DIR", dir.path().string()}}, dir.path() / "out");
+      EXPECT_EQ(manager.wait(), 2) << c.option << " " << value;
+      const auto output = manager.output();
+      EXPECT_NE(output.find(c.message), std::string::npos) << value << ": " << output;
+      EXPECT_LT(output.size(), 200u) << output;
+      EXPECT_FALSE(std::filesystem::exists(dir.path() / "kelo_proc")) << value;
+    }
   }
 }
 
@@ -321,7 +333,9 @@ TEST(ManagerCommandLine, HelpStatesTheGuaranteesAndMaxima) {
         "Nothing an action started outlives the manager", "writable by no one else",
         "without following symbolic links", "67108864 bytes",
         // The defaults, written from the constants the manager uses.
-        "stop_timeout_ms (default 10000;", "MS:1..86400000=30000"}) {
+        "stop_timeout_ms (default 10000;", "MS:1..86400000=30000",
+        "--action-log-max-bytes (default 10485760,", "<action>.log.1 (.1 to .2, .2 to\n.3",
+        "until 64 KiB of it", "until 1000 ms pass", "BYTES=10485760"}) {
     EXPECT_NE(help.find(text), std::string::npos) << text << "\n" << help;
   }
 }

@@ -15,7 +15,10 @@
 //   group or a session by its id;
 // - ends the whole tree when the manager dies (its channel reaches its end
 //   or the death signal arrives): the stop signal, then SIGKILL at the stop
-//   limit.
+//   limit;
+// - carries the action's output from a pipe into its log file, which it
+//   moves aside between lines at the size limit (output_pump.hpp), and has
+//   written all that the action wrote before it reports an end.
 // process_control.cpp starts it and speaks to it; main.cpp enters it.
 #pragma once
 
@@ -25,13 +28,16 @@
 namespace kelo_proc_dev {
 
 // argv[1] of a keeper: kelo_proc_dev --keeper <stop signal> <stop limit ms>
-// <script>. Not in the help: only the manager starts it.
+// <log file limit in bytes, 0: none> <log file name> <script>. Not in the
+// help: only the manager starts it.
 inline constexpr std::string_view keeper_flag = "--keeper";
 
 // The descriptors a keeper starts with: its channel to the manager (a
-// SOCK_SEQPACKET socket) and the action's log file.
+// SOCK_SEQPACKET socket), the action's log file, opened by the manager, and
+// the log directory, in which it moves that file aside and opens the next.
 inline constexpr int keeper_channel_fd = 3;
 inline constexpr int keeper_log_fd = 4;
+inline constexpr int keeper_log_directory_fd = 5;
 
 // Where a start failed, in a failure report.
 enum class StartStage : std::int32_t { keeper, bind, input, output, exec };
@@ -43,6 +49,10 @@ struct KeeperReport {
     failed,   // stage and error: the script was never run
     exited,   // status: how the main process ended; descendants: others run
     empty,    // after an exited with descendants: the last of them ended
+    // error: why the log file could not be moved aside (it grows on past
+    // its limit) or written (the output is lost); each told once.
+    log_not_rotated,
+    log_not_written,
   };
   Kind kind = Kind::failed;
   std::int32_t pid = 0;

@@ -35,8 +35,19 @@ inline constexpr std::int64_t default_stop_timeout_ms = 10000;
 inline constexpr std::int64_t default_retry_delay_ms = 1000;
 inline constexpr std::int64_t default_request_timeout_ms = 30000;
 
+// The size at which an action's log file is moved aside, when
+// --action-log-max-bytes is not given: some hundred thousand lines, and four
+// such files at most on disk for each action. 0 on the command line: never.
+inline constexpr std::uint64_t default_action_log_max_bytes = std::uint64_t{10} << 20;
+// No file can be larger (the largest off_t).
+inline constexpr std::uint64_t max_action_log_max_bytes = (std::uint64_t{1} << 63) - 1;
+
 // A whole number of milliseconds from 1 to max_duration_ms, written in
 // decimal digits only; nothing for anything else.
 [[nodiscard]] std::optional<std::int64_t> parse_duration_ms(std::string_view text);
+
+// A whole number of bytes from 0 to max_action_log_max_bytes, in decimal
+// digits only; nothing for anything else.
+[[nodiscard]] std::optional<std::uint64_t> parse_log_max_bytes(std::string_view text);
 
 }  // namespace kelo_proc_dev

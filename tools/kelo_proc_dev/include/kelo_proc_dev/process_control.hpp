@@ -30,6 +30,8 @@
 
 namespace kelo_proc_dev {
 
+struct KeeperReport;
+
 // How a reaped process ended: the status word that waitpid fills in.
 struct WaitStatus {
   int value = 0;
@@ -46,7 +48,8 @@ class ProcessControl {
  public:
   virtual ~ProcessControl() = default;
   // Starts the plan's script as the leader of a new tree, with stdout and
-  // stderr appended to log_file. Returns the pid or the reason it failed.
+  // stderr appended to log_file (moved aside at its size limit). Returns
+  // the pid or the reason it failed.
   [[nodiscard]] virtual boost::system::result<pid_t, std::string> spawn(
       const LaunchPlan& plan, const std::filesystem::path& log_file) = 0;
   // Sends the signal to every process of the tree. A tree that is gone is
@@ -71,9 +74,11 @@ class ProcessControl {
 class PosixProcessControl final : public ProcessControl {
  public:
   // Log files are opened inside log_directory, a descriptor of a trusted
-  // directory; keepers run keeper_program (the manager's own executable).
+  // directory, and moved aside there once they would pass
+  // action_log_max_bytes (0: never); keepers run keeper_program (the
+  // manager's own executable).
   PosixProcessControl(boost::asio::any_io_executor executor, int log_directory,
-                      std::filesystem::path keeper_program);
+                      std::filesystem::path keeper_program, std::uint64_t action_log_max_bytes);
   ~PosixProcessControl() override;
   PosixProcessControl(const PosixProcessControl&) = delete;
   PosixProcessControl& operator=(const PosixProcessControl&) = delete;
@@ -96,10 +101,12 @@ class PosixProcessControl final : public ProcessControl {
   void take_reports(Keeper& keeper);
   // False when it ended before reporting all (killed from outside).
   bool keeper_ended(pid_t keeper, WaitStatus status);
+  void log_trouble(const Keeper& keeper, const KeeperReport& report) const;
 
   boost::asio::any_io_executor executor_;
   int log_directory_;
   std::filesystem::path keeper_program_;
+  std::uint64_t action_log_max_bytes_;
   pid_t self_;
   std::function<void()> wake_;
   // Keepers by the pid of their leader.

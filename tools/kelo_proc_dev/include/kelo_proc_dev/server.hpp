@@ -13,6 +13,7 @@
 #include <kelo_proc_dev/socket_activation.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ struct ServerOptions {
   // A request must arrive whole within this time, so a stalled peer does not
   // hold its descriptor for ever.
   std::chrono::milliseconds request_timeout{default_request_timeout_ms};
+  // An action's log file is moved aside once a write would take it past
+  // this size; 0: never.
+  std::uint64_t action_log_max_bytes = default_action_log_max_bytes;
   // Where registrations and wanted states are kept; nothing: not kept.
   std::optional<std::filesystem::path> state_file;
   // NOTIFY_SOCKET of a service manager that waits for readiness (readiness.hpp).

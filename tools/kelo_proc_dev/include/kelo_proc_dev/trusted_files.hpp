@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace kelo_proc_dev {
 
@@ -60,6 +61,10 @@ struct OwnFile {
 struct FileRefusal {
   bool missing = false;
   std::string reason;
+  // The system's error that comes closest (ELOOP for a link, EINVAL for a
+  // file that is not regular, EPERM for another user's, EFBIG for one too
+  // large), for a caller that can pass on a code only: a keeper.
+  std::error_code code;
 };
 
 // Opens the file `name` inside `directory`.
