@@ -151,28 +151,27 @@ class Keeper {
       // looked at again on a signal, an order or a timeout only, so that a
       // chatty action costs a read and a write per 64 KiB.
       if (std::exchange(look_again_, false)) {
+        // The main process first: the kernel hands its children to the
+        // keeper before its end can be seen, so once it is seen ended, the
+        // look at the others that follows misses none of them.
+        const auto status = leader_reported_ ? std::nullopt : leader_status();
         const bool others = reap_others();
-        if (!leader_reported_) {
-          if (const auto status = leader_status()) {
-            leader_reported_ = true;
-            descendants_reported_ = others;
-            // Whatever it wrote is in the pipe by now, and in the file
-            // before the manager hears of its end.
-            drain_output();
-            if (!others)
-              note(pump_.flush());
-            report({KeeperReport::Kind::exited, leader_, *status, StartStage::keeper, 0,
-                    others ? 1 : 0});
-          }
+        if (status) {
+          leader_reported_ = true;
+          descendants_reported_ = others;
+          // Whatever it wrote is in the pipe by now, and in the file before
+          // the manager hears of its end.
+          drain_output();
+          if (!others)
+            finish();
+          report({KeeperReport::Kind::exited, leader_, *status, StartStage::keeper, 0,
+                  others ? 1 : 0});
         }
         if (leader_reported_ && !others) {
-          drain_output();
-          note(pump_.flush());
-          // Nothing else runs: the main process's pid may now be released.
-          int ignored = 0;
-          ::waitpid(leader_, &ignored, WNOHANG);
-          if (descendants_reported_)
+          if (descendants_reported_) {
+            finish();
             report({KeeperReport::Kind::empty, leader_, 0, StartStage::keeper, 0, 0});
+          }
           return 0;
         }
         if (killing_) {
@@ -214,6 +213,16 @@ class Keeper {
       close_output();
     if (read.bytes > 0)
       flush_at_ = pump_.holding() ? Clock::now() + held_line_wait : Clock::time_point::max();
+  }
+
+  // Nothing else runs: the last output is written and the main process's
+  // pid released, both before the manager hears of the end, so that once
+  // it is told, the files are whole and the pid is free.
+  void finish() {
+    drain_output();
+    note(pump_.flush());
+    int ignored = 0;
+    ::waitpid(leader_, &ignored, WNOHANG);
   }
 
   // Reads what the pipe holds at this moment, and no more: a descendant
