@@ -115,9 +115,13 @@ TEST_F(InNamespace, AStrangerWithTheEndedLeadersPidIsNeverSignalled) {
   const pid_t old = leader();
   ASSERT_GT(old, 0);
   ASSERT_TRUE(reaches("exited")) << manager.process().output();
-  // The keeper reports the exit before it reaps the main process, so the
-  // pid is free a moment after the state says so.
-  ASSERT_TRUE(wait_until([&] { return ::kill(old, 0) != 0 && errno == ESRCH; }));
+  // Nothing of the action may take the pid before the stranger does: the
+  // main process is reaped, and its keeper is gone too (an exiting keeper
+  // under LeakSanitizer starts a task of its own for the leak check).
+  ASSERT_TRUE(wait_until([&] {
+    return ::kill(old, 0) != 0 && errno == ESRCH &&
+           processes_with_env(mark_name, dir.path().string()).empty();
+  }));
   const Stranger stranger(old - 1);
   ASSERT_EQ(stranger.pid(), old) << "the kernel did not hand out the pid again";
   ASSERT_TRUE(wait_until([&] { return ::getsid(stranger.pid()) == old; }));
