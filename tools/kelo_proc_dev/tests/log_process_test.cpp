@@ -91,12 +91,6 @@ class LogTest : public ::testing::Test {
                     .as_object()
                     .contains("result"));
   }
-  static std::string state(RunningManager& manager) {
-    const auto reply = rpc(manager.socket(), "service.status", R"({"name":"svc"})");
-    if (!reply.is_object() || !reply.as_object().contains("result"))
-      return "";
-    return std::string(reply.at("result").at("state").as_string());
-  }
 
   TempDir dir;
 };
@@ -122,8 +116,8 @@ TEST_P(ActionLogs, EveryLineIsInTheKeptFilesWholeAndInOrder) {
   std::string script = w.script;
   script.replace(script.find("LINES"), 5, lines.string());
   start(manager, script);
-  ASSERT_TRUE(wait_until([&] { return state(manager) == "exited"; }, 20s))
-      << state(manager) << "\n"
+  ASSERT_TRUE(service_reaches(manager.socket(), "svc", "exited", 20s))
+      << service_state(manager.socket(), "svc") << "\n"
       << manager.process().output();
 
   const fs::path log = manager.log_dir() / "writer.log";
@@ -182,7 +176,7 @@ TEST_F(LogTest, AFailedRotationKeepsEveryLineAndIsToldOnce) {
   fs::create_directories(log.string() + ".3/in the way");
   start(manager,
         "while IFS= read -r line; do printf '%s\\n' \"$line\"; done < " + lines.string() + "\n");
-  ASSERT_TRUE(wait_until([&] { return state(manager) == "exited"; }, 20s));
+  ASSERT_TRUE(service_reaches(manager.socket(), "svc", "exited", 20s));
   EXPECT_EQ(read_file(log), text);
   EXPECT_EQ(read_file(log.string() + ".2"), "older\n");
   EXPECT_FALSE(fs::exists(log.string() + ".1"));
