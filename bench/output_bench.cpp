@@ -80,9 +80,10 @@ void through_the_pump(benchmark::State& state) {
       benchmark::DoNotOptimize(result);
       at += output_read_bytes;
     }
-    record("through the pump", state.iterations(), std::chrono::steady_clock::now() - start);
+    record("through the pump", static_cast<std::size_t>(state.iterations()),
+           std::chrono::steady_clock::now() - start);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * output_read_bytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(output_read_bytes));
   std::filesystem::remove_all(dir);
 }
 
@@ -103,13 +104,17 @@ void straight_to_a_file(benchmark::State& state) {
     at += output_read_bytes;
     size += output_read_bytes;
     if (size >= default_action_log_max_bytes) {
-      (void)::ftruncate(fd, 0);
+      if (::ftruncate(fd, 0) != 0) {
+        state.SkipWithError("cannot truncate the file");
+        break;
+      }
       size = 0;
     }
   }
-  record("straight to a file", state.iterations(), std::chrono::steady_clock::now() - start);
+  record("straight to a file", static_cast<std::size_t>(state.iterations()),
+         std::chrono::steady_clock::now() - start);
   ::close(fd);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * output_read_bytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(output_read_bytes));
   std::filesystem::remove_all(dir);
 }
 
