@@ -16,6 +16,15 @@ function(kelo_uses_programs target)
   add_dependencies(${target} ${ARGN})
 endfunction()
 
+# kelo_test_code(<target>): <target> is test code (a test program or a helper
+# that only tests link). In the optimised builds it is compiled at -O1: the
+# product's libraries that it tests keep their own level, and the tests'
+# files, which are most of the build, took a third longer at -O3 for code that
+# waits on sockets and child processes.
+function(kelo_test_code target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
+endfunction()
+
 # kelo_add_test(<name> SOURCES ... [LIBRARIES ...] [LABELS ...] [PROGRAMS ...])
 # A GoogleTest executable registered with ctest, one ctest entry per test
 # case. Test programs go to tests/ of the build tree so that bin/ holds only
@@ -40,6 +49,7 @@ function(kelo_add_test name)
     add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
   endif()
   kelo_target_defaults(${name})
+  kelo_test_code(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gmock GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   if(ARG_PROGRAMS)
