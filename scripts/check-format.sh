@@ -10,6 +10,13 @@ if [[ ${#files[@]} -eq 0 ]]; then
   echo "check-format: no C or C++ files tracked" >&2
   exit 1
 fi
+# One clang-format for all files, as many at once as there are processors;
+# only when some differ is each file checked alone, to name them.
+if printf '%s\0' "${files[@]}" |
+  xargs -0 -n 32 -P "$(nproc)" clang-format --dry-run --Werror >/dev/null 2>&1; then
+  echo "check-format: ${#files[@]} files laid out as .clang-format says"
+  exit 0
+fi
 unformatted=()
 for file in "${files[@]}"; do
   clang-format --dry-run --Werror "$file" >/dev/null 2>&1 || unformatted+=("$file")
