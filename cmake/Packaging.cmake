@@ -52,7 +52,8 @@ on the first connection to its socket.]=])
 # Built-Using, so that the archive knows to rebuild the package after one of
 # them is fixed. The source packages are asked of dpkg for the archives that
 # this compiler links, so the field names the versions built with. fmt and
-# spdlog come in as headers, which Debian does not list there.
+# spdlog are compiled here from their headers (KeloStaticRuntime.cmake), which
+# Debian does not list there.
 function(_kelo_built_using variable)
   set(${variable} "" PARENT_SCOPE)
   find_program(KELO_DPKG_QUERY dpkg-query)
