@@ -4,9 +4,10 @@
 # macros (BOOST_JSON_*, FMT_*): a precompiled header is only valid with the
 # macros it was made with, and g++ falls back to parsing (clang fails)
 # otherwise. So the targets that link Boost.JSON and fmt reuse it; the others
-# (kelo_orv_ui, the log line) parse what they include. spdlog is left out:
-# the optimised builds take it as headers only, and precompiled that way it
-# made every file that did not need it some twenty seconds slower to compile.
+# (kelo_orv_ui, the log line) parse what they include. Test code has a
+# variant of its own with GoogleTest and GoogleMock in it. spdlog is left
+# out: taken as headers only (as the optimised builds once did), precompiled
+# it made every file that did not need it some twenty seconds slower.
 # KELO_PRECOMPILED_HEADERS=OFF builds without them, which shows an include
 # that a file forgot.
 option(KELO_PRECOMPILED_HEADERS "Precompile the Asio, Beast, JSON, fmt and spdlog headers" ON)
@@ -69,18 +70,26 @@ function(_kelo_usage target variable)
   set(${variable} ${seen} PARENT_SCOPE)
 endfunction()
 
-# _kelo_pch_target(<name> <pic>): the object library that precompiles the
-# headers, with position-independent code or without.
-function(_kelo_pch_target name pic)
+# _kelo_pch_target(<name> <kind>): the object library that precompiles the
+# headers, for position-dependent code (PIE), position-independent code (PIC)
+# or test code (TEST: GoogleTest's headers too, compiled as kelo_test_code
+# compiles tests). Parsing GoogleTest and GoogleMock took every test file
+# some three seconds.
+function(_kelo_pch_target name kind)
   set(source ${CMAKE_BINARY_DIR}/kelo_pch.cpp)
   file(CONFIGURE OUTPUT ${source} CONTENT "// The precompiled headers' own translation unit.\n")
   add_library(${name} OBJECT ${source})
-  if(pic)
-    set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
-  endif()
   target_link_libraries(${name} PRIVATE kelo_options kelo_warnings
     Boost::headers Boost::json kelo::fmt Threads::Threads)
-  target_precompile_headers(${name} PRIVATE ${kelo_precompiled_headers})
+  set(headers ${kelo_precompiled_headers})
+  if(kind STREQUAL "PIC")
+    set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  elseif(kind STREQUAL "TEST")
+    target_link_libraries(${name} PRIVATE GTest::gmock GTest::gtest)
+    kelo_test_code(${name})
+    list(APPEND headers <gmock/gmock.h> <gtest/gtest.h>)
+  endif()
+  target_precompile_headers(${name} PRIVATE ${headers})
 endfunction()
 
 # kelo_precompile_headers(): called once every target is defined. A
@@ -91,7 +100,7 @@ function(kelo_precompile_headers)
   if(NOT KELO_PRECOMPILED_HEADERS)
     return()
   endif()
-  _kelo_pch_target(kelo_pch OFF)
+  _kelo_pch_target(kelo_pch PIE)
 
   get_property(targets GLOBAL PROPERTY KELO_TARGETS)
   foreach(target IN LISTS targets)
@@ -104,11 +113,17 @@ function(kelo_precompile_headers)
       continue()
     endif()
     get_target_property(pic ${target} POSITION_INDEPENDENT_CODE)
+    get_target_property(test_code ${target} KELO_TEST_CODE)
     if(pic)
       if(NOT TARGET kelo_pch_pic)
-        _kelo_pch_target(kelo_pch_pic ON)
+        _kelo_pch_target(kelo_pch_pic PIC)
       endif()
       target_precompile_headers(${target} REUSE_FROM kelo_pch_pic)
+    elseif(test_code AND "GTest::gtest" IN_LIST links)
+      if(NOT TARGET kelo_pch_test)
+        _kelo_pch_target(kelo_pch_test TEST)
+      endif()
+      target_precompile_headers(${target} REUSE_FROM kelo_pch_test)
     else()
       target_precompile_headers(${target} REUSE_FROM kelo_pch)
     endif()

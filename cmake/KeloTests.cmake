@@ -21,8 +21,10 @@ endfunction()
 # product's libraries that it tests keep their own level, and the tests'
 # files, which are most of the build, took a third longer at -O3 for code that
 # waits on sockets and child processes.
+# Those that use GoogleTest share a precompiled header of their own.
 function(kelo_test_code target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
+  set_target_properties(${target} PROPERTIES KELO_TEST_CODE ON)
 endfunction()
 
 # kelo_add_test(<name> SOURCES ... [LIBRARIES ...] [LABELS ...] [PROGRAMS ...])
