@@ -150,9 +150,10 @@ class SilentPeer : public ::testing::Test {
   kelo_testing::FakePeer peer_{
       path_, [](const kelo_testing::HttpRequest&) { return kelo_testing::Script{}.hang(); }};
 
-  // Sends one request on an io_context run for at most 10 s, with the
-  // deadline given and the slot of `signal`, which is emitted after `cancel_after`.
-  std::optional<RpcError> send(ReplyDeadline deadline,
+  // Sends one request on an io_context run for at most 10 s, with a deadline
+  // `within` from the moment it is sent (so that a slow connect does not
+  // shorten it) and the slot of `signal`, which is emitted after `cancel_after`.
+  std::optional<RpcError> send(std::optional<std::chrono::milliseconds> within,
                                std::optional<std::chrono::milliseconds> cancel_after) {
     asio::io_context io;
     std::optional<RpcError> failure;
@@ -161,6 +162,9 @@ class SilentPeer : public ::testing::Test {
       auto transport = co_await OpenRpcTransport::connect(path_);
       if (!transport)
         co_return;
+      ReplyDeadline deadline;
+      if (within)
+        deadline = std::chrono::steady_clock::now() + *within;
       auto reply = co_await transport->send(R"({"id":1})", deadline);
       if (!reply)
         failure = reply.error();
@@ -182,7 +186,7 @@ TEST_F(SilentPeer, ACancelledCallReadsCancelled) {
 }
 
 TEST_F(SilentPeer, ATimedOutCallReadsTimeoutWithItsDeadlineInMilliseconds) {
-  const auto failure = send(std::chrono::steady_clock::now() + 300ms, std::nullopt);
+  const auto failure = send(300ms, std::nullopt);
   ASSERT_TRUE(failure) << "the call did not end with an error";
   EXPECT_EQ(failure->code(), CallError::timeout);
   EXPECT_EQ(fmt::format("{}", *failure),

@@ -281,6 +281,10 @@ TEST(JsonReader, ReadsTheSameFromTextAsFromItsDocument) {
       R"({"text":"first","text":"last","flag":false,"number":1,"number":2,"list":[3],"list":[]})",
       R"({"text":"","flag":false,"number":0,"list":[],"skip":[[[{"a":"]}\"["}]]],"inner":{}})",
       R"({"text":"","flag":false,"number":0,"list":[],"env":{"k\n":"v\u0000","k\n":"w"}})",
+      // A map's earlier duplicate of the wrong kind is replaced, not read;
+      // the member keeps the place of its first key.
+      R"({"text":"","flag":false,"number":0,"list":[],"env":{"k":{},"j":"v","k":"w"}})",
+      R"({"text":"","flag":false,"number":0,"list":[],"env":{"k":"v","j":1,"k":2}})",
       R"({"text":"","flag":false,"number":0,"list":[],"inners":[{"n":1},{},{"n":null}],)"
       R"("any":{"a":[1.5,-0,1e400,"x"],"b":null}})",
       R"({"text":"","flag":false,"number":0,"list":[],"names":["a",1]})",

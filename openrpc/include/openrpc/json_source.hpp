@@ -20,6 +20,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace openrpc {
 
@@ -113,19 +116,36 @@ class TextValue {
     std::optional<JsonElements::Element> at_;
   };
 
+  // The members as the parser keeps them: of duplicate keys the last value
+  // counts, in the place of the first, so that a map reads alike from the
+  // text and from its document.
   class Entries {
    public:
-    explicit Entries(std::string_view object) noexcept : elements_(object) {}
-    [[nodiscard]] bool next() {
-      at_ = elements_.next();
-      return at_.has_value();
+    explicit Entries(std::string_view object) {
+      JsonElements elements(object);
+      while (const auto element = elements.next()) {
+        const auto [at, added] =
+            places_.try_emplace(json_scan::unescape(element->key), members_.size());
+        if (added)
+          members_.emplace_back(&at->first, TextValue(element->value));
+        else
+          members_[at->second].second = TextValue(element->value);
+      }
     }
-    [[nodiscard]] std::string key() const { return json_scan::unescape(at_->key); }
-    [[nodiscard]] TextValue value() const noexcept { return TextValue(at_->value); }
+    [[nodiscard]] bool next() noexcept {
+      if (next_ == members_.size())
+        return false;
+      ++next_;
+      return true;
+    }
+    [[nodiscard]] std::string key() const { return *members_[next_ - 1].first; }
+    [[nodiscard]] TextValue value() const noexcept { return members_[next_ - 1].second; }
 
    private:
-    JsonElements elements_;
-    std::optional<JsonElements::Element> at_;
+    // The keys live in the nodes of places_, which stay where they are.
+    std::unordered_map<std::string, std::size_t> places_;
+    std::vector<std::pair<const std::string*, TextValue>> members_;
+    std::size_t next_ = 0;
   };
 
   explicit operator bool() const noexcept { return !text_.empty(); }
@@ -160,7 +180,7 @@ class TextValue {
   [[nodiscard]] boost::json::value document() const;
   [[nodiscard]] JsonSource source() const noexcept { return JsonSource{text_}; }
   [[nodiscard]] Items items() const noexcept { return Items(text_); }
-  [[nodiscard]] Entries entries() const noexcept { return Entries(text_); }
+  [[nodiscard]] Entries entries() const { return Entries(text_); }
 
   template <std::size_t N>
   [[nodiscard]] std::array<TextValue, N> find(const std::array<std::string_view, N>& keys) const {
