@@ -17,12 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string contents(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using kelo_testing::read_file;
 
 void write_text(const fs::path& path, const std::string& text) {
   std::ofstream(path) << text;
@@ -37,7 +32,7 @@ class RotatingFileTest : public ::testing::Test {
     for (const fs::path& path :
          {base, fs::path(base.string() + ".1"), fs::path(base.string() + ".2"),
           fs::path(base.string() + ".3"), fs::path(base.string() + ".4")}) {
-      texts.push_back(fs::exists(path) ? contents(path) : "-");
+      texts.push_back(fs::exists(path) ? read_file(path) : "-");
     }
     return texts;
   }
@@ -53,7 +48,7 @@ TEST_F(RotatingFileTest, AppendsToWhatIsThereAndCreatesOwnerOnly) {
   const WriteResult result = file->write("line\n");
   EXPECT_FALSE(result.rotation);
   EXPECT_FALSE(result.write);
-  EXPECT_EQ(contents(log), "earlier\nline\n");
+  EXPECT_EQ(read_file(log), "earlier\nline\n");
 
   const fs::path fresh = dir.path() / "fresh.log";
   ASSERT_TRUE(RotatingFile::open(fresh, 100));
@@ -109,8 +104,8 @@ TEST_F(RotatingFileTest, AFailedRotationStillWritesTheLine) {
   const WriteResult result = file->write("second\n");
   EXPECT_EQ(result.rotation, std::error_code(EISDIR, std::system_category()));
   EXPECT_FALSE(result.write);
-  EXPECT_EQ(contents(log), "first\nsecond\n");
-  EXPECT_EQ(contents(log.string() + ".2"), "older\n") << "the chain stops at the failed move";
+  EXPECT_EQ(read_file(log), "first\nsecond\n");
+  EXPECT_EQ(read_file(log.string() + ".2"), "older\n") << "the chain stops at the failed move";
 }
 
 TEST_F(RotatingFileTest, RotateSkipsMissingFilesOfTheChain) {

@@ -132,13 +132,11 @@ TEST(TypedCalls, CompleteThroughEveryToken) {
   EXPECT_EQ(peer.requests().size(), 5U);
 }
 
-// A call made with a token runs on the client's executor, where its
-// connection is made, and only completes on the handler's: a handler bound
-// to a context that nobody runs yet holds back the completion, not the call.
-TEST(TypedCalls, RunOnTheClientsExecutorAndCompleteOnTheHandlers) {
+// A client of the peer on `io`'s executor, made by running `io` (which the
+// caller restarts before running it again); empty when the connection failed.
+std::optional<OpenRpcClient> client_of(boost::asio::io_context& io,
+                                       const test_support::PeerSession& peer) {
   namespace asio = boost::asio;
-  test_support::PeerSession peer({result(R"({"state":"running"})")});
-  asio::io_context io;
   std::optional<OpenRpcClient> client;
   asio::co_spawn(
       io,
@@ -149,6 +147,17 @@ TEST(TypedCalls, RunOnTheClientsExecutorAndCompleteOnTheHandlers) {
       },
       asio::detached);
   io.run_for(std::chrono::seconds(10));
+  return client;
+}
+
+// A call made with a token runs on the client's executor, where its
+// connection is made, and only completes on the handler's: a handler bound
+// to a context that nobody runs yet holds back the completion, not the call.
+TEST(TypedCalls, RunOnTheClientsExecutorAndCompleteOnTheHandlers) {
+  namespace asio = boost::asio;
+  test_support::PeerSession peer({result(R"({"state":"running"})")});
+  boost::asio::io_context io;
+  std::optional<OpenRpcClient> client = client_of(io, peer);
   ASSERT_TRUE(client);
 
   asio::io_context elsewhere;
@@ -212,17 +221,8 @@ TEST(TypedCalls, CancelledAtEveryStepCompletesOnce) {
        }},
   };
   test_support::PeerSession peer({result(R"({"state":"running"})")});
-  asio::io_context io;
-  std::optional<OpenRpcClient> client;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto transport = co_await openrpc::OpenRpcTransport::connect(peer.socket_path());
-        if (transport)
-          client.emplace(co_await asio::this_coro::executor, std::move(*transport));
-      },
-      asio::detached);
-  io.run_for(std::chrono::seconds(10));
+  boost::asio::io_context io;
+  std::optional<OpenRpcClient> client = client_of(io, peer);
   ASSERT_TRUE(client);
 
   for (const auto& form : forms) {

@@ -72,13 +72,6 @@ std::vector<pid_t> processes_with_env(std::string_view name, std::string_view va
   return found;
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::optional<std::string> http_exchange(const std::filesystem::path& socket,
                                          const std::string& bytes,
                                          std::chrono::milliseconds limit) {

@@ -23,6 +23,7 @@ namespace kelo_proc_dev::test_support {
 
 using namespace std::chrono_literals;
 
+using kelo_testing::read_file;
 using kelo_testing::TempDir;
 using kelo_testing::wait_until;
 
@@ -39,7 +40,6 @@ std::filesystem::path write_script(const std::filesystem::path& path, const std:
 [[nodiscard]] bool is_keeper(pid_t pid);
 // processes_with_env without the keepers: the actions' own processes.
 [[nodiscard]] std::vector<pid_t> action_processes(std::string_view name, std::string_view value);
-[[nodiscard]] std::string read_file(const std::filesystem::path& path);
 
 // One HTTP exchange: connects, writes the bytes, reads until the peer
 // closes. Nothing when the connection fails or the time runs out.

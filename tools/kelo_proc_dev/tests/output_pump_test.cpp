@@ -19,19 +19,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string contents(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using kelo_testing::read_file;
 
 // The log and its moved-aside copies, newest first; "-" for a missing one.
 std::vector<std::string> chain(const fs::path& log) {
   std::vector<std::string> texts;
   for (const char* suffix : {"", ".1", ".2", ".3"}) {
     const fs::path path = log.string() + suffix;
-    texts.push_back(fs::exists(path) ? contents(path) : "-");
+    texts.push_back(fs::exists(path) ? read_file(path) : "-");
   }
   return texts;
 }
@@ -105,7 +100,7 @@ TEST(OutputPump, TakesMoreThanItsBufferInOrder) {
     text += "line " + std::to_string(n) + "\n";
   EXPECT_FALSE(pump.take(text).write);
   EXPECT_FALSE(pump.holding());
-  EXPECT_EQ(contents(log), text);
+  EXPECT_EQ(read_file(log), text);
 }
 
 // A file that refuses every write (a full disk): the error comes back, and

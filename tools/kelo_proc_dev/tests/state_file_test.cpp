@@ -122,12 +122,7 @@ class StepFileOps final : public FileOps {
   std::size_t counted_ = 0;
 };
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using kelo_testing::read_file;
 
 std::vector<std::string> directory_entries(const std::filesystem::path& dir) {
   std::vector<std::string> names;
