@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -42,6 +43,17 @@ RpcError transport_error(std::string detail) {
 bool is_origin_form(std::string_view target) {
   return !target.empty() && target.front() == '/' &&
          std::ranges::all_of(target, [](char c) { return c > ' ' && c < '\x7f'; });
+}
+
+std::int64_t whole_ms_up(Clock::duration duration) {
+  using std::chrono::milliseconds;
+  return std::max(std::chrono::ceil<milliseconds>(duration), milliseconds::zero()).count();
+}
+
+std::string ms_text(std::int64_t ms) {
+  if (ms % 1000 == 0)
+    return fmt::format("{}s", ms / 1000);
+  return fmt::format("{}ms", ms);
 }
 
 }  // namespace
@@ -78,19 +90,23 @@ RpcError connect_failed(std::string_view path, const error_code& ec) {
       RpcError::Connection{fmt::format("Failed to connect to {}: {}", path, error_text(ec)), ec}};
 }
 
-std::string deadline_text(std::chrono::steady_clock::duration given) {
-  using std::chrono::milliseconds;
-  auto ms = std::max(std::chrono::ceil<milliseconds>(given), milliseconds::zero()).count();
-  // Within a few milliseconds short of a tenth of a second is the time that
-  // went by between taking the deadline and starting the call, not part of
-  // it (a slow machine or a sanitizer build turns "300ms" into 299).
+std::string deadline_text(const ReplyDeadline& deadline, Clock::time_point started) {
+  if (const auto length = deadline.length())
+    return ms_text(whole_ms_up(*length));
+  // A bare time point is mostly now plus a round length, but not always
+  // taken at the call: the README's example and kelo_proc_dev's status query
+  // take theirs before they connect. The moments in between, milliseconds on
+  // a loaded machine or under a sanitizer, are no part of the length meant,
+  // and rounding up to milliseconds alone would turn their "10s" into
+  // "9998ms". So up to 10 ms short of a tenth of a second reads as the tenth,
+  // as these texts always have; a caller whose text must name its length
+  // exactly gives the length (ReplyDeadline::within) and needs no guess.
+  auto ms = whole_ms_up(*deadline - started);
   constexpr std::int64_t slack_ms = 10;
   const auto short_of_tenth = (100 - ms % 100) % 100;
   if (short_of_tenth <= slack_ms)
     ms += short_of_tenth;
-  if (ms % 1000 == 0)
-    return fmt::format("{}s", ms / 1000);
-  return fmt::format("{}ms", ms);
+  return ms_text(ms);
 }
 
 boost::system::result<Request> build_request(std::string_view target, std::string body) {
@@ -120,10 +136,9 @@ class DeadlineWatch {
                 ReplyDeadline deadline, Clock::time_point started) {
     if (!deadline)
       return;
-    // The time the call was given when it began, as its texts name it: a
-    // caller that gives a call 15 s reads "within 15s", one that gives it
-    // 1.2 s "within 1200ms".
-    given_ = deadline_text(*deadline - started);
+    // The time the call was given, as its texts name it: a caller that gives
+    // a call 15 s reads "within 15s", one that gives it 1.2 s "within 1200ms".
+    given_ = deadline_text(deadline, started);
     timer_.emplace(executor, *deadline);
     timer_->async_wait([channels = handle.channels(), expired = expired_](error_code ec) {
       if (ec)

@@ -28,17 +28,20 @@ namespace openrpc::detail {
 
 using Clock = std::chrono::steady_clock;
 
-// How a deadline's texts name the time a call was given: whole seconds
-// ("15s") when it is that, or no more than 10 ms short of it, else
-// milliseconds rounded up ("1200ms"); "0s" for none left.
-[[nodiscard]] std::string deadline_text(Clock::duration given);
+// How the texts of a call with this deadline, begun at `started`, name the
+// time it was given: whole seconds ("15s") when it is that, else milliseconds
+// rounded up ("1200ms"); "0s" for none left. A deadline made with a length
+// names that length; one made from a time point what remained of it at
+// `started`, where no more than 10 ms short of a tenth of a second counts as
+// the tenth. The deadline must have a limit.
+[[nodiscard]] std::string deadline_text(const ReplyDeadline& deadline, Clock::time_point started);
 
 // Runs on a strand, which its driver joins (send makes one for it).
 // One POST of `request` to `endpoint_path` on a new connection to
 // `socket_path`; the raw body of a 2xx reply, or the error of the first step
 // that failed. With a deadline, the whole reply must be in by then; the body
 // is taken up to max_reply_body_size; `started` is when the call began, from
-// which its texts count the time it was given.
+// which the texts of a deadline without a length count the time it was given.
 [[nodiscard]] boost::asio::awaitable<RpcResult<std::string>> exchange(
     std::string_view socket_path, std::string_view endpoint_path, std::string request,
     ReplyDeadline deadline = std::nullopt, Clock::time_point started = Clock::now());

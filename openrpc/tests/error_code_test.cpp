@@ -112,33 +112,71 @@ TEST(RpcErrorCode, MessagesNameTheCodes) {
   EXPECT_EQ(error_code(7, rpc_category()).message(), "error code 7");
 }
 
-TEST(DeadlineText, NamesTheTimeAsGiven) {
+// Each row is a time given to a call, first as a bare time point that much
+// after the call began, then as a length whose call began 23 ms after the
+// deadline was made (as on a loaded machine): the time point names what
+// remained, no more than 10 ms short of a tenth of a second read as the
+// tenth; the length names itself, however late its call began.
+TEST(DeadlineText, ATimePointNamesWhatRemainedAndALengthItself) {
+  using Clock = std::chrono::steady_clock;
   struct Case {
-    std::chrono::steady_clock::duration given;
-    const char* text;
+    Clock::duration given;
+    const char* as_time_point;
+    const char* as_length;
   };
   const Case cases[] = {
-      {15s, "15s"},
-      // The moments between taking the deadline and starting the call.
-      {15s - 3ms, "15s"},
-      {15s - 10ms, "15s"},
-      {15s - 11ms, "14989ms"},
-      {1200ms, "1200ms"},
-      {1200ms - 1us, "1200ms"},
-      {1200ms - 4ms, "1200ms"},
-      {300ms - 1ms, "300ms"},
-      {1250ms, "1250ms"},
-      {1500ms, "1500ms"},
-      {995ms, "1s"},
-      {5ms, "5ms"},
-      {1us, "1ms"},
-      {0s, "0s"},
-      {-2s, "0s"},
+      {15s, "15s", "15s"},
+      // The moments between taking a time point and starting the call.
+      {15s - 3ms, "15s", "14997ms"},
+      {15s - 10ms, "15s", "14990ms"},
+      {15s - 11ms, "14989ms", "14989ms"},
+      {1200ms, "1200ms", "1200ms"},
+      {1200ms - 1us, "1200ms", "1200ms"},
+      {1200ms - 4ms, "1200ms", "1196ms"},
+      {300ms - 1ms, "300ms", "299ms"},
+      {1250ms, "1250ms", "1250ms"},
+      {1500ms, "1500ms", "1500ms"},
+      {995ms, "1s", "995ms"},
+      // A 1 s time point taken 23 ms before its call began.
+      {977ms, "977ms", "977ms"},
+      {5ms, "5ms", "5ms"},
+      {1us, "1ms", "1ms"},
+      {0s, "0s", "0s"},
+      {-2s, "0s", "0s"},
   };
+  const auto started = Clock::now();
   for (const auto& c : cases) {
-    EXPECT_EQ(detail::deadline_text(c.given), c.text)
-        << std::chrono::duration_cast<std::chrono::microseconds>(c.given).count() << " us";
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(c.given).count();
+    EXPECT_EQ(detail::deadline_text(started + c.given, started), c.as_time_point) << us << " us";
+    const auto deadline = ReplyDeadline::within(c.given);
+    EXPECT_EQ(detail::deadline_text(deadline, Clock::now() + 23ms), c.as_length) << us << " us";
   }
+}
+
+TEST(ReplyDeadline, ALengthKeepsItsNameAndOneTheClockCannotReachIsNoLimit) {
+  using Clock = std::chrono::steady_clock;
+  const auto before = Clock::now();
+  const auto deadline = ReplyDeadline::within(1s);
+  ASSERT_TRUE(deadline);
+  EXPECT_GE(*deadline, before + 1s);
+  EXPECT_LE(*deadline, Clock::now() + 1s);
+  EXPECT_EQ(deadline.length(), Clock::duration{1s});
+  // However late the call begins, even past the deadline itself.
+  for (const auto late : {0ms, 23ms, 999ms, 5000ms}) {
+    EXPECT_EQ(detail::deadline_text(deadline, before + late), "1s") << late.count() << " ms late";
+  }
+
+  EXPECT_FALSE(ReplyDeadline::within(Clock::duration::max()));
+  EXPECT_FALSE(ReplyDeadline::within(Clock::duration::max() - 1s));
+  EXPECT_FALSE(ReplyDeadline{});
+  EXPECT_FALSE(ReplyDeadline{std::nullopt});
+  EXPECT_FALSE(ReplyDeadline{std::optional<Clock::time_point>{}});
+  // Time points as callers have always passed them, bare or optional, of any
+  // precision, and with no length of their own.
+  const auto in_ms = std::chrono::time_point_cast<std::chrono::milliseconds>(before);
+  EXPECT_EQ(*ReplyDeadline{in_ms}, in_ms);
+  EXPECT_EQ(*ReplyDeadline{std::optional{in_ms}}, in_ms);
+  EXPECT_EQ(ReplyDeadline{before}.length(), std::nullopt);
 }
 
 // A peer that reads the request and never answers: the call ends by its
@@ -176,7 +214,47 @@ class SilentPeer : public ::testing::Test {
     io.run_for(10s);
     return failure;
   }
+
+  // One bare exchange with `deadline`, as begun at `started`.
+  std::optional<RpcError> exchange(ReplyDeadline deadline,
+                                   std::chrono::steady_clock::time_point started) {
+    asio::io_context io;
+    std::optional<RpcError> failure;
+    auto task = [&]() -> asio::awaitable<void> {
+      auto reply = co_await detail::exchange(path_, "/rpc", R"({"id":1})", deadline, started);
+      if (!reply)
+        failure = reply.error();
+    };
+    asio::co_spawn(io, task(), asio::detached);
+    io.run_for(10s);
+    return failure;
+  }
 };
+
+// A call whose exchange began 23 ms after its deadline was made, as on a
+// loaded machine (the start is given, not waited for): the deadline still
+// fires when it was made to, and its text names the length it was given, or
+// for a bare time point what remained of it.
+TEST_F(SilentPeer, ACallThatBeginsLateNamesTheLengthItWasGiven) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* form;
+    bool as_length;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"length", true, "Transport error: Request failed: no response within 300ms"},
+      {"time point", false, "Transport error: Request failed: no response within 277ms"},
+  };
+  for (const auto& c : cases) {
+    const auto made = Clock::now();
+    const ReplyDeadline deadline = c.as_length ? ReplyDeadline::within(300ms) : made + 300ms;
+    const auto failure = exchange(deadline, made + 23ms);
+    ASSERT_TRUE(failure) << c.form << ": the call did not end with an error";
+    EXPECT_EQ(failure->code(), CallError::timeout) << c.form;
+    EXPECT_EQ(fmt::format("{}", *failure), c.text) << c.form;
+  }
+}
 
 TEST_F(SilentPeer, ACancelledCallReadsCancelled) {
   const auto failure = send(std::nullopt, 50ms);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -16,11 +17,55 @@
 
 namespace openrpc {
 
-// The time by which one exchange must have the peer's whole reply, or nothing
+// The time by which one exchange must have the peer's whole reply, or none
 // for no limit. The transport sets none of its own: how long is too long is
-// the caller's promise to its user, not the transport's (the start and stop
-// sequences give every call the deadline of the whole command).
-using ReplyDeadline = std::optional<std::chrono::steady_clock::time_point>;
+// the caller's promise to its user, not the transport's.
+//
+// A deadline made by within(length) keeps that length, and the texts of a
+// call that misses it name exactly it ("no response within 1s"), however
+// late the call starts. One made from a bare time point, as callers have
+// always passed them, knows no length: its texts name what remained of it
+// when the call began. Implicit from a time point, an optional one and
+// std::nullopt, so that a deadline is passed as it always was.
+class ReplyDeadline {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  // No limit.
+  constexpr ReplyDeadline() noexcept = default;
+  constexpr ReplyDeadline(std::nullopt_t) noexcept {}
+  // Of any precision the clock's own converts from without loss, as
+  // std::optional took them.
+  template <class Duration>
+  requires std::convertible_to<std::chrono::time_point<clock, Duration>, clock::time_point>
+  constexpr ReplyDeadline(std::chrono::time_point<clock, Duration> at) noexcept : at_(at) {}
+  template <class Duration>
+  requires std::convertible_to<std::chrono::time_point<clock, Duration>, clock::time_point>
+  constexpr ReplyDeadline(std::optional<std::chrono::time_point<clock, Duration>> at) noexcept
+      : at_(at) {}
+
+  // `length` from now. A length beyond the last time the clock can hold is
+  // no limit, since nothing could wait that long.
+  [[nodiscard]] static ReplyDeadline within(clock::duration length) noexcept {
+    const auto now = clock::now();
+    if (length > clock::time_point::max() - now)
+      return {};
+    ReplyDeadline deadline(now + length);
+    deadline.length_ = length;
+    return deadline;
+  }
+
+  [[nodiscard]] constexpr bool has_value() const noexcept { return at_.has_value(); }
+  [[nodiscard]] constexpr explicit operator bool() const noexcept { return has_value(); }
+  // The time point, as std::optional's: only when there is a limit.
+  [[nodiscard]] constexpr clock::time_point operator*() const noexcept { return *at_; }
+  // The length it was made with, when within made it.
+  [[nodiscard]] constexpr std::optional<clock::duration> length() const noexcept { return length_; }
+
+ private:
+  std::optional<clock::time_point> at_;
+  std::optional<clock::duration> length_;
+};
 
 // The largest reply body taken in. Far above any real reply (a status is a
 // few hundred bytes), and what bounds the client's memory against a peer
@@ -39,8 +84,8 @@ class OpenRpcTransport {
   // deadline, a peer that has not sent the whole reply by then fails the
   // exchange as a Transport error naming the time it was given ("no response
   // within 15s", or "the reply did not complete within 15s" once the head is
-  // in); by default there is none (see ReplyDeadline). A body larger than
-  // max_reply_body_size fails it too.
+  // in; see ReplyDeadline for which time that is); by default there is none.
+  // A body larger than max_reply_body_size fails it too.
   [[nodiscard]] boost::asio::awaitable<RpcResult<std::string>> send(
       std::string request, ReplyDeadline deadline = std::nullopt) const;
 
