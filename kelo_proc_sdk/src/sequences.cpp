@@ -60,18 +60,27 @@ bool is_stopped_before_stop(const std::optional<std::string>& state) {
 // Each call on its own is bounded by the same limit, counted from when it
 // starts, so that a peer that never answers still ends the sequence: that
 // call fails with its own message, which names the limit ("no response
-// within 15s"). The transport knows no limit of its own; the bound lives
-// here, with the promise.
+// within 15s"). The deadline carries the limit as a length, so the message
+// names it as given even when the call starts late on a loaded machine. The
+// transport knows no limit of its own; the bound lives here, with the
+// promise.
 class TimeLimit {
  public:
   TimeLimit(std::string_view name, std::string_view phase, std::uint64_t seconds)
       : name_(name), phase_(phase), seconds_(seconds) {}
 
   // The reply deadline of a call that starts now.
-  [[nodiscard]] openrpc::ReplyDeadline call() const { return after(seconds_); }
+  [[nodiscard]] openrpc::ReplyDeadline call() const {
+    if (!length_)
+      return std::nullopt;
+    return openrpc::ReplyDeadline::within(*length_);
+  }
 
   // Starts the wait for the state: the deadline the polls are tested against.
-  void start_wait() { deadline_ = after(seconds_); }
+  void start_wait() {
+    if (length_)
+      deadline_ = Clock::now() + *length_;
+  }
 
   [[nodiscard]] bool expired() const { return deadline_ && Clock::now() > *deadline_; }
 
@@ -83,14 +92,15 @@ class TimeLimit {
   std::string_view name_;
   std::string_view phase_;
   std::uint64_t seconds_;
-  openrpc::ReplyDeadline deadline_;
+  std::optional<std::chrono::seconds> length_ = length_of(seconds_);
+  std::optional<Clock::time_point> deadline_;
 
   // A limit too large for a timer (about 68 years and more) means none.
-  static openrpc::ReplyDeadline after(std::uint64_t seconds) {
+  static std::optional<std::chrono::seconds> length_of(std::uint64_t seconds) {
     constexpr std::uint64_t longest = std::uint64_t{1} << 31;
     if (seconds >= longest)
       return std::nullopt;
-    return Clock::now() + std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds));
+    return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds));
   }
 };
 

@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -130,6 +131,26 @@ TEST(TypedCalls, CompleteThroughEveryToken) {
             (std::vector<std::string>{"awaitable: running", "as_tuple: running",
                                       "deferred: running", "slot: running", "callback: running"}));
   EXPECT_EQ(peer.requests().size(), 5U);
+}
+
+// A deadline given as a length, on a call started 50 ms after it was made (a
+// deferred call, started late as a loaded machine starts one): through every
+// layer down to the exchange the failure names the length given, not what
+// was left of it, which is how the sequences' messages name their limits.
+TEST(TypedCalls, ADeadlineGivenAsALengthIsNamedAsGivenWhenTheCallStartsLate) {
+  namespace asio = boost::asio;
+  using std::chrono::milliseconds;
+  test_support::PeerSession peer({test_support::Script{}.hang()});
+  std::string outcome = "<did not finish>";
+  peer.run([&](const OpenRpcClient& client) -> asio::awaitable<void> {
+    auto call = client.service_status("svc", openrpc::ReplyDeadline::within(milliseconds(300)),
+                                      asio::deferred);
+    asio::steady_timer late(co_await asio::this_coro::executor, milliseconds(50));
+    (void)co_await late.async_wait(asio::as_tuple(asio::use_awaitable));
+    const auto status = co_await std::move(call)(asio::use_awaitable);
+    outcome = status ? "ok" : fmt::format("{}", status.error());
+  });
+  EXPECT_EQ(outcome, "Transport error: Request failed: no response within 300ms");
 }
 
 // A client of the peer on `io`'s executor, made by running `io` (which the

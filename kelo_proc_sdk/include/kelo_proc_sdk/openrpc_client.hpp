@@ -58,8 +58,10 @@ class OpenRpcClient {
   // the decoded result, or the RpcError of the step that failed (connecting,
   // sending, reading, a JSON-RPC error object, a result of the wrong shape).
   // The params are built inside from the values given and owned by the call
-  // for its whole run. With a deadline, a reply that is not whole by then
-  // fails the call (code CallError::timeout); a terminal or partial
+  // for its whole run. With a deadline (a steady_clock time point, or
+  // openrpc::ReplyDeadline::within(length) for a failure text that names the
+  // length), a reply that is not whole by then fails the call (code
+  // CallError::timeout); a terminal or partial
   // cancellation through the token's cancellation slot fails it with
   // CallError::cancelled. Nothing is retried. Any number of calls may run at
   // once on one client, which must outlive them.

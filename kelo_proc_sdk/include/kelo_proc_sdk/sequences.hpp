@@ -30,8 +30,9 @@ inline constexpr std::chrono::milliseconds status_poll_interval{500};
 // "{name}: startup timeout ({n}s)". The timeout counts from the restart's
 // success and is tested before each poll; a poll that starts in time runs to
 // its end. Each call on its own waits at most the same limit for its reply
-// and then fails with its own message ("… no response within 30s"). The
-// client must outlive the awaited operation.
+// and then fails with its own message, which names the limit as given ("…
+// no response within 30s") however late the call starts. The client must
+// outlive the awaited operation.
 [[nodiscard]] boost::asio::awaitable<Result<>> register_and_start(
     const OpenRpcClient& client, ServiceRegistration registration, std::string name,
     std::uint64_t startup_timeout_seconds, OutputLine output = write_stdout_line);
@@ -44,8 +45,9 @@ inline constexpr std::chrono::milliseconds status_poll_interval{500};
 // '{state}'" or "{name}: stop timeout ({n}s)". The limit counts from the stop
 // request's success and is tested before each poll; a poll that starts in
 // time runs to its end. Each call on its own waits at most the same limit for
-// its reply and then fails with its own message ("… no response within
-// 15s"). The client must outlive the awaited operation.
+// its reply and then fails with its own message, which names the limit as
+// given ("… no response within 15s"). The client must outlive the awaited
+// operation.
 [[nodiscard]] boost::asio::awaitable<Result<>> stop_and_wait(const OpenRpcClient& client,
                                                              std::string name,
                                                              std::uint64_t limit_seconds,
