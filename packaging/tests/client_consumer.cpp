@@ -108,6 +108,10 @@ asio::awaitable<void> awaited_tokens(const sdk::OpenRpcClient& client) {
   expect_ok("as_tuple(use_awaitable)", tuple_reply);
   auto deferred = client.service_status("consumer_probe", deadline, asio::deferred);
   expect_ok("deferred", co_await std::move(deferred)(asio::use_awaitable));
+  // A deadline given as a length, made inside the co_await.
+  expect_ok(
+      "ReplyDeadline::within",
+      co_await client.service_status("consumer_probe", openrpc::ReplyDeadline::within(time_limit)));
 
   // Cancellation through a slot, with a timer beside the call: the prompt
   // reply wins over a timer far away...
