@@ -1,4 +1,4 @@
-# Sanitizers of the asan, tsan and fuzz presets (KELO_SANITIZE), added to
+# Sanitizers of the asan and tsan presets (KELO_SANITIZE), added to
 # kelo_options, with the diagnostics that their instrumentation makes false.
 
 if(KELO_SANITIZE)

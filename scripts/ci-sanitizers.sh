@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # CI: the whole test suite under AddressSanitizer + UndefinedBehaviorSanitizer
-# (halting on the first report, leaks included), then the transport and
-# client tests under ThreadSanitizer. Only what each step runs is built, at
-# -O1 with line tables (the sanitizers preset).
+# (halting on the first report, leaks included; clang, in the tree the fuzz
+# targets are built in, which the asan build makes too), then the transport
+# and client tests under ThreadSanitizer (g++). Only what each step runs is
+# built, at -O1 with line tables (the sanitizers preset).
 #
 #   scripts/ci-sanitizers.sh [asan|tsan]...     (default: both)
 set -euo pipefail

@@ -2,13 +2,15 @@
 # Runs every libFuzzer target (or the ones named) for a given time each,
 # starting from the committed seeds plus what earlier runs found, and prints
 # the executions per target. Any crash, leak or sanitizer report fails the
-# run; the input that caused it is left in build/fuzz/artifacts/. A target is
+# run; the input that caused it is left in build/fuzz/artifacts/. The targets
+# are built in the asan preset's tree, beside the suite they share the
+# instrumented libraries with (build/asan/bin/fuzz_<name>). A target is
 # one process on one core, so as many run at once as there are processors:
 # each still gets its whole time on a core of its own.
 #
 #   scripts/fuzz.sh [--no-build] [SECONDS] [TARGET...]     (default 60 s)
 #
-# Targets are the names of fuzz/corpus/<name>, built as bin/fuzz_<name>.
+# Targets are the names of fuzz/corpus/<name>, built as fuzz_<name>.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,10 +32,11 @@ if [[ ${#targets[@]} -eq 0 ]]; then
 fi
 
 if [[ $build -eq 1 ]]; then
-  cmake --preset fuzz >/dev/null
-  cmake --build --preset fuzz -j"$(nproc)" --target "${targets[@]/#/fuzz_}"
+  cmake --preset asan >/dev/null
+  cmake --build --preset asan -j"$(nproc)" --target "${targets[@]/#/fuzz_}"
 fi
 
+bin=build/asan/bin
 out=build/fuzz
 mkdir -p "$out/artifacts" "$out/logs"
 # Leaks count as failures; a single input that runs longer than 10 s is a
@@ -46,7 +49,7 @@ fuzz() {
   local target=$1
   local work="$out/corpus/$target" log="$out/logs/$target.log"
   mkdir -p "$work"
-  if "$out/bin/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  if "$bin/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$out/artifacts/$target-" \
       "$work" "fuzz/corpus/$target" >"$log" 2>&1; then
     echo "result: ok" >>"$log"
