@@ -68,9 +68,7 @@ Result<asio::posix::stream_descriptor> watch_interrupts(const asio::any_io_execu
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   const int fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
   if (fd == -1) {
-    return Error{"cannot wait for SIGINT: " +
-                     openrpc::error_text(std::error_code(errno, std::system_category())),
-                 {}};
+    return Error{"cannot wait for SIGINT: " + openrpc::errno_text(), {}};
   }
   struct sigaction caught {};
   caught.sa_handler = interrupt_is_read_elsewhere;

@@ -25,4 +25,8 @@ std::string error_text(const std::error_code& ec) {
   return ec.message();
 }
 
+std::string errno_text(int error) {
+  return error_text(std::error_code(error, std::system_category()));
+}
+
 }  // namespace openrpc

@@ -8,7 +8,6 @@
 namespace openrpc {
 namespace {
 
-constexpr std::size_t nowhere = std::string_view::npos;
 using json_scan::is_blank;
 
 }  // namespace
@@ -21,7 +20,7 @@ JsonText JsonText::compact(std::string_view source) {
   for (std::size_t at = 0; at < source.size();) {
     if (source[at] == '"') {
       const std::size_t end = json_scan::string_end(source, at);
-      const std::size_t stop = end == nowhere ? source.size() : end;
+      const std::size_t stop = end == std::string_view::npos ? source.size() : end;
       text.append(source.substr(at, stop - at));
       at = stop;
       continue;

@@ -5,6 +5,7 @@
 
 #include <boost/system/error_code.hpp>
 
+#include <cerrno>
 #include <string>
 #include <system_error>
 
@@ -15,5 +16,9 @@ namespace openrpc {
 // 2)", so that the errno can be looked up; other errors give their message.
 [[nodiscard]] std::string error_text(const boost::system::error_code& ec);
 [[nodiscard]] std::string error_text(const std::error_code& ec);
+
+// The text of an errno value, by default the calling thread's current one:
+// what a failed system call reads as.
+[[nodiscard]] std::string errno_text(int error = errno);
 
 }  // namespace openrpc

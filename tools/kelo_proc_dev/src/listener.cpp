@@ -31,10 +31,6 @@ namespace {
 // Attempts at taking the lock file while others remove and re-create it.
 constexpr int lock_attempts = 8;
 
-std::string errno_text(int error) {
-  return openrpc::error_text(std::error_code(error, std::system_category()));
-}
-
 void set_cloexec(int fd) {
   ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
 }
@@ -181,7 +177,7 @@ boost::system::result<void, std::string> Listener::clear_stale_socket() {
   if (::fstatat(directory_.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT)
       return {};
-    return fmt::format("cannot look at {}: {}", path, errno_text(errno));
+    return fmt::format("cannot look at {}: {}", path, openrpc::errno_text());
   }
   if (!S_ISSOCK(existing.st_mode)) {
     return fmt::format("{} exists and is not a socket; not touching it", path);
@@ -191,10 +187,10 @@ boost::system::result<void, std::string> Listener::clear_stale_socket() {
     return fmt::format("another process manager answers on {}; not starting a second one", path);
   }
   if (answered != ECONNREFUSED) {
-    return fmt::format("cannot probe {}: {}", path, errno_text(answered));
+    return fmt::format("cannot probe {}: {}", path, openrpc::errno_text(answered));
   }
   if (::unlinkat(directory_.get(), name.c_str(), 0) != 0) {
-    return fmt::format("cannot remove the stale socket {}: {}", path, errno_text(errno));
+    return fmt::format("cannot remove the stale socket {}: {}", path, openrpc::errno_text());
   }
   spdlog::info("removed the stale socket {}", path);
   return {};
@@ -241,7 +237,7 @@ boost::system::result<void, std::string> Listener::release() {
       return;
     const int error = errno;
     failures += fmt::format("{}cannot remove the {} {}: {}", failures.empty() ? "" : "; ", what,
-                            path, errno_text(error));
+                            path, openrpc::errno_text(error));
   };
   if (bound_)
     remove("socket", socket_path_.native());

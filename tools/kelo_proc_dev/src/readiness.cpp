@@ -14,17 +14,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <system_error>
 #include <utility>
 
 namespace kelo_proc_dev {
-namespace {
-
-std::string last_error_text() {
-  return openrpc::error_text(std::error_code(errno, std::system_category()));
-}
-
-}  // namespace
 
 boost::system::result<Notifier, std::string> Notifier::for_socket(
     const std::optional<std::string>& notify_socket) {
@@ -48,7 +40,7 @@ boost::system::result<Notifier, std::string> Notifier::for_socket(
                                            (name.front() == '/' ? 1 : 0));
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0)
-    return fmt::format("cannot create a socket for NOTIFY_SOCKET: {}", last_error_text());
+    return fmt::format("cannot create a socket for NOTIFY_SOCKET: {}", openrpc::errno_text());
   return Notifier(fd, address, size, name);
 }
 
@@ -73,7 +65,7 @@ boost::system::result<void, std::string> Notifier::send(std::string_view message
       return {};
     if (errno != EINTR)
       return fmt::format("cannot send {} to NOTIFY_SOCKET {}: {}", message, name_,
-                         last_error_text());
+                         openrpc::errno_text());
   }
 }
 

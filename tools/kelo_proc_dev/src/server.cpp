@@ -199,8 +199,7 @@ int run_server(const ServerOptions& options) {
   // Descendants whose parent ends are handed to the manager rather than to
   // init, so that it can reap them and stop them with their action.
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-    spdlog::error("cannot become the child subreaper: {}",
-                  openrpc::error_text(std::error_code(errno, std::system_category())));
+    spdlog::error("cannot become the child subreaper: {}", openrpc::errno_text());
     return 1;
   }
 

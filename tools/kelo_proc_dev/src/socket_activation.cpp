@@ -25,10 +25,6 @@ std::optional<long> decimal(const std::string& text) {
   return value;
 }
 
-std::string last_error_text() {
-  return openrpc::error_text(std::error_code(errno, std::system_category()));
-}
-
 int int_option(int fd, int name) {
   int value = -1;
   socklen_t size = sizeof value;
@@ -46,7 +42,7 @@ PathOrReason refused(std::string reason) {
 // The path the descriptor listens on, or why it cannot be served.
 PathOrReason listening_path(int fd) {
   if (::fcntl(fd, F_GETFD) < 0)
-    return refused(fmt::format("descriptor {} is not open: {}", fd, last_error_text()));
+    return refused(fmt::format("descriptor {} is not open: {}", fd, openrpc::errno_text()));
   if (int_option(fd, SO_DOMAIN) != AF_UNIX || int_option(fd, SO_TYPE) != SOCK_STREAM)
     return refused(fmt::format("descriptor {} is not a Unix stream socket", fd));
   if (int_option(fd, SO_ACCEPTCONN) != 1)
@@ -55,7 +51,7 @@ PathOrReason listening_path(int fd) {
   socklen_t size = sizeof address;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
     return refused(
-        fmt::format("cannot read the address of descriptor {}: {}", fd, last_error_text()));
+        fmt::format("cannot read the address of descriptor {}: {}", fd, openrpc::errno_text()));
   const auto path_size = size > offsetof(sockaddr_un, sun_path)
                              ? static_cast<std::size_t>(size) - offsetof(sockaddr_un, sun_path)
                              : std::size_t{0};

@@ -20,10 +20,6 @@ constexpr mode_t private_directory_mode = 0700;
 constexpr mode_t private_file_mode = 0600;
 constexpr mode_t others_write = S_IWGRP | S_IWOTH;
 
-std::string last_error_text() {
-  return openrpc::error_text(std::error_code(errno, std::system_category()));
-}
-
 std::string_view kind_of(mode_t mode) {
   if (S_ISREG(mode))
     return "regular file";
@@ -119,7 +115,7 @@ boost::system::result<UniqueFd, std::string> open_private_directory(const fs::pa
   }
   UniqueFd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!current)
-    return fmt::format("cannot open /: {}", last_error_text());
+    return fmt::format("cannot open /: {}", openrpc::errno_text());
   fs::path walked = "/";
   // From the first directory the manager makes on, every one is its own.
   bool made_here = false;
@@ -130,12 +126,12 @@ boost::system::result<UniqueFd, std::string> open_private_directory(const fs::pa
     struct stat entry {};
     if (::fstatat(current.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT)
-        return fmt::format("cannot look at {}: {}", walked.string(), last_error_text());
+        return fmt::format("cannot look at {}: {}", walked.string(), openrpc::errno_text());
       if (::mkdirat(current.get(), name.c_str(), private_directory_mode) != 0 && errno != EEXIST)
-        return fmt::format("cannot create {}: {}", walked.string(), last_error_text());
+        return fmt::format("cannot create {}: {}", walked.string(), openrpc::errno_text());
       made_here = true;
       if (::fstatat(current.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
-        return fmt::format("cannot look at {}: {}", walked.string(), last_error_text());
+        return fmt::format("cannot look at {}: {}", walked.string(), openrpc::errno_text());
     }
     const bool strict = last || made_here;
     const bool link = S_ISLNK(entry.st_mode);
@@ -158,10 +154,10 @@ boost::system::result<UniqueFd, std::string> open_private_directory(const fs::pa
     UniqueFd next(::openat(current.get(), name.c_str(),
                            access | O_DIRECTORY | O_CLOEXEC | (link ? 0 : O_NOFOLLOW)));
     if (!next)
-      return fmt::format("cannot open {}: {}", walked.string(), last_error_text());
+      return fmt::format("cannot open {}: {}", walked.string(), openrpc::errno_text());
     struct stat opened {};
     if (::fstat(next.get(), &opened) != 0)
-      return fmt::format("cannot look at {}: {}", walked.string(), last_error_text());
+      return fmt::format("cannot look at {}: {}", walked.string(), openrpc::errno_text());
     auto checked = strict ? check_own(walked, opened, role) : check_parent(walked, opened, role);
     if (!checked)
       return checked.error();
@@ -171,7 +167,7 @@ boost::system::result<UniqueFd, std::string> open_private_directory(const fs::pa
     // "/" itself: root's, never the user's own.
     struct stat root {};
     if (::fstat(current.get(), &root) != 0)
-      return fmt::format("cannot look at /: {}", last_error_text());
+      return fmt::format("cannot look at /: {}", openrpc::errno_text());
     if (auto checked = check_own("/", root, role); !checked)
       return checked.error();
     current = UniqueFd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
