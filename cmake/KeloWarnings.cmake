@@ -18,4 +18,8 @@ target_compile_options(kelo_warnings INTERFACE
   # inlined at -O2 and above (flow-based, so system-header suppression does
   # not apply); clang's front-end check has no such false positives.
   $<$<CXX_COMPILER_ID:Clang>:-Wnull-dereference>
+  # In a unity build every source is an included file to g++, which then
+  # reports each coroutine frame that holds a type of the file's own
+  # anonymous namespace: a warning meant for headers.
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<BOOL:${CMAKE_UNITY_BUILD}>>:-Wno-subobject-linkage>
   $<$<BOOL:${KELO_WARNINGS_AS_ERRORS}>:-Werror>)
