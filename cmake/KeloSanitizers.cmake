@@ -22,3 +22,13 @@ if(KELO_SANITIZE)
     target_compile_options(kelo_options INTERFACE -fno-sanitize=function)
   endif()
 endif()
+
+# The fuzz targets' coverage instrumentation (what -fsanitize=fuzzer adds to a
+# compile) on every file but the test code, which no fuzz target links: the
+# libraries, the programs and the fuzz targets share the precompiled headers
+# made with the same flags, and only the fuzz targets' link adds libFuzzer's
+# main.
+if(KELO_BUILD_FUZZ)
+  target_compile_options(kelo_options INTERFACE
+    $<$<NOT:$<BOOL:$<TARGET_PROPERTY:KELO_TEST_CODE>>>:-fsanitize=fuzzer-no-link>)
+endif()

@@ -17,13 +17,14 @@ function(kelo_uses_programs target)
 endfunction()
 
 # kelo_test_code(<target>): <target> is test code (a test program or a helper
-# that only tests link). In the optimised builds it is compiled at -O1: the
-# product's libraries that it tests keep their own level, and the tests'
-# files, which are most of the build, took a third longer at -O3 for code that
-# waits on sockets and child processes.
+# that only tests link). It is compiled at -O0 in every build: the product's
+# libraries that it tests keep their own level, and the tests' files, which
+# are most of the build and wait on sockets and child processes, compiled at
+# -O1 in twice the time under clang and a fifth more under g++ (a third more
+# with a sanitizer), and at -O3 in a third more again.
 # Those that use GoogleTest share a precompiled header of their own.
 function(kelo_test_code target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O0>)
   set_target_properties(${target} PROPERTIES KELO_TEST_CODE ON)
 endfunction()
 
