@@ -6,7 +6,7 @@
 # ship from, whose coroutines can end a temporary's life too early where
 # clang's do not; then those tests under ThreadSanitizer (g++). Only
 # what each step runs is built, at -O1 with line tables (the sanitizers
-# preset).
+# preset; test code at -O0).
 #
 #   scripts/ci-sanitizers.sh [asan|asan-gcc|tsan]...     (default: all three)
 set -euo pipefail
