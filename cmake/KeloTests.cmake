@@ -19,12 +19,12 @@ endfunction()
 # kelo_test_code(<target>): <target> is test code (a test program or a helper
 # that only tests link). It is compiled at -O0 in every build: the product's
 # libraries that it tests keep their own level, and the tests' files, which
-# are most of the build and wait on sockets and child processes, compiled at
-# -O1 in twice the time under clang and a fifth more under g++ (a third more
-# with a sanitizer), and at -O3 in a third more again.
+# are most of the build and wait on sockets and child processes, compile at
+# -O0 in half the time of -O1 under clang, a sixth less under g++ and a third
+# less under g++ with a sanitizer.
 # Those that use GoogleTest share a precompiled header of their own.
 function(kelo_test_code target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O0>)
+  target_compile_options(${target} PRIVATE -O0)
   set_target_properties(${target} PROPERTIES KELO_TEST_CODE ON)
 endfunction()
 

@@ -19,7 +19,6 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -45,10 +44,6 @@ constexpr std::array<std::pair<std::string_view, int>, 10> signal_names{{
 // itself, fork and exec the script): far more than it needs, and still a
 // bound on how long a spawn can hold the manager.
 constexpr int keeper_report_limit_ms = 5000;
-
-std::string os_error_text(int error) {
-  return openrpc::error_text(std::error_code(error, std::system_category()));
-}
 
 // The manager's environment with the plan's entries put over it.
 std::vector<std::string> merged_environment(const std::map<std::string, std::string>& extra) {
@@ -124,7 +119,7 @@ std::optional<KeeperReport> first_report(int channel) {
 }
 
 std::string start_failure(const LaunchPlan& plan, const KeeperReport& report) {
-  const auto reason = os_error_text(report.error);
+  const auto reason = openrpc::errno_text(report.error);
   switch (report.stage) {
     case StartStage::keeper:
       return fmt::format("cannot start the keeper of {}: {}", plan.script, reason);
@@ -237,7 +232,7 @@ boost::system::result<pid_t, std::string> PosixProcessControl::spawn(
 
   std::array<int, 2> pair{};
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair.data()) != 0)
-    return fmt::format("cannot start the keeper of {}: {}", plan.script, os_error_text(errno));
+    return fmt::format("cannot start the keeper of {}: {}", plan.script, openrpc::errno_text());
   UniqueFd ours(pair[0]);
   UniqueFd theirs(pair[1]);
   const pid_t pid = ::fork();
@@ -246,7 +241,7 @@ boost::system::result<pid_t, std::string> PosixProcessControl::spawn(
                   argv.data(), envp.data());
   }
   if (pid < 0)
-    return fmt::format("cannot start the keeper of {}: {}", plan.script, os_error_text(errno));
+    return fmt::format("cannot start the keeper of {}: {}", plan.script, openrpc::errno_text());
   theirs = UniqueFd();
   const auto report = first_report(ours.get());
   if (report && report->kind == KeeperReport::Kind::started) {
@@ -317,7 +312,7 @@ void PosixProcessControl::take_reports(Keeper& keeper) {
 }
 
 void PosixProcessControl::log_trouble(const Keeper& keeper, const KeeperReport& report) const {
-  const auto reason = os_error_text(report.error);
+  const auto reason = openrpc::errno_text(report.error);
   if (report.kind == KeeperReport::Kind::log_not_rotated) {
     spdlog::warn(
         "action {} (pid {}): cannot move its log file {} aside, so it grows past {} bytes: {}",

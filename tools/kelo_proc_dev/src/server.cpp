@@ -29,7 +29,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <system_error>
 
 namespace kelo_proc_dev {
 namespace asio = boost::asio;
