@@ -1,8 +1,18 @@
 # Sanitizers of the asan and tsan presets (KELO_SANITIZE), added to
 # kelo_options, with the diagnostics that their instrumentation makes false.
 
+string(REPLACE ";" "," _kelo_sanitize "${KELO_SANITIZE}")
+# KELO_ADDRESS_SANITIZED is 1 in every file of a build under AddressSanitizer
+# and 0 otherwise: its red zones, shadow memory and own descriptors change
+# what a program needs, which the runtime's stacks and the tests of the built
+# programs allow for.
+set(_kelo_address_sanitized 0)
+if(_kelo_sanitize MATCHES "(^|,)address(,|$)")
+  set(_kelo_address_sanitized 1)
+endif()
+target_compile_definitions(kelo_options INTERFACE KELO_ADDRESS_SANITIZED=${_kelo_address_sanitized})
+
 if(KELO_SANITIZE)
-  string(REPLACE ";" "," _kelo_sanitize "${KELO_SANITIZE}")
   target_compile_options(kelo_options INTERFACE
     -fsanitize=${_kelo_sanitize} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(kelo_options INTERFACE -fsanitize=${_kelo_sanitize})

@@ -29,16 +29,9 @@ using StartThread = std::function<boost::system::result<WorkerThread>(std::funct
 // through every level), and 32 KiB in every other path of the test suite.
 //
 // AddressSanitizer's red zones make every frame several times larger, so its
-// builds keep the usual 8 MiB.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool address_sanitized = true;
-#elif defined(__has_feature)
-inline constexpr bool address_sanitized = __has_feature(address_sanitizer);
-#else
-inline constexpr bool address_sanitized = false;
-#endif
+// builds (KELO_ADDRESS_SANITIZED, which the build sets) keep the usual 8 MiB.
 inline constexpr std::size_t worker_stack_size =
-    address_sanitized ? std::size_t{8} * 1024 * 1024 : std::size_t{256} * 1024;
+    KELO_ADDRESS_SANITIZED ? std::size_t{8} * 1024 * 1024 : std::size_t{256} * 1024;
 
 // A worker thread with a stack of worker_stack_size.
 [[nodiscard]] boost::system::result<WorkerThread> start_system_thread(std::function<void()> work);

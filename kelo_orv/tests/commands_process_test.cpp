@@ -389,14 +389,6 @@ TEST_F(CommandProcess, ACommandHoldsOneConnectionAtATime) {
   EXPECT_EQ(started.termination, exited(0));
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool address_sanitized = true;
-#elif defined(__has_feature)
-constexpr bool address_sanitized = __has_feature(address_sanitizer);
-#else
-constexpr bool address_sanitized = false;
-#endif
-
 // With too few descriptors for the runtime, each mode names it and the
 // system's reason in the system's one form. The first limit at which the
 // program gets as far as its own code (below it, the loader fails) leaves
@@ -406,7 +398,7 @@ TEST_F(CommandProcess, ARuntimeThatCannotStartIsNamedWithTheSystemsReason) {
     GTEST_SKIP() << "prlimit is not installed";
   // The sanitizer's own descriptors move where the limit falls, and the
   // backend then starts and waits for an interrupt that never comes.
-  if (address_sanitized)
+  if (KELO_ADDRESS_SANITIZED)
     GTEST_SKIP() << "built with AddressSanitizer";
   FakePeer peer(manager_socket(), process_manager({result(R"({"state":"exited"})")}));
   for (const char* mode : {"--start", "--stop", ""}) {

@@ -59,19 +59,11 @@ class ReplyMemory : public CommandProcess {
   }
 };
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-constexpr bool sanitized = __has_feature(address_sanitizer);
-#else
-constexpr bool sanitized = false;
-#endif
-
 TEST_F(ReplyMemory, AnyReplyCostsASmallMultipleOfItsSizeAndAnEndlessOneNoMoreThanTheLimit) {
   if (::access(gnu_time, X_OK) != 0)
     GTEST_SKIP() << "GNU time is not installed";
   // The sanitizer's shadow memory and quarantine are no measure of the program.
-  if (sanitized)
+  if (KELO_ADDRESS_SANITIZED)
     GTEST_SKIP() << "built with AddressSanitizer";
   constexpr long body = 15 * mib;
   constexpr std::size_t limit = 16 << 20;  // the largest body read, in bytes
