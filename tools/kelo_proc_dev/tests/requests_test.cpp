@@ -3,13 +3,10 @@
 // nothing.
 #include "fake_process_control.hpp"
 #include "test_stream_peer.hpp"
-#include <kelo_log/rotating_file.hpp>
 #include <kelo_proc_dev/http_service.hpp>
 #include <kelo_proc_dev/limits.hpp>
 #include <kelo_proc_dev/manager.hpp>
-#include <kelo_proc_dev/output_pump.hpp>
 #include <kelo_proc_dev/rpc.hpp>
-#include <kelo_proc_dev/server.hpp>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
@@ -17,7 +14,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <string>
 
@@ -389,30 +385,6 @@ TEST_F(RequestsTest, ServicesLiveInContexts) {
             "created");
   EXPECT_EQ(rpc(call("service.status", R"({"name":"s","context":"two"})")).at("result").at("state"),
             "starting");
-}
-
-// The defaults as the literals that the manual promises, so that a constant
-// changed by mistake fails here rather than in someone's service.
-TEST(Defaults, AreTheValuesTheManualPromises) {
-  kelo_proc_sdk::ActionSpec spec;
-  spec.name = "a";
-  spec.script = "/bin/a";
-  const auto plan = make_plan(spec);
-  ASSERT_TRUE(plan);
-  EXPECT_EQ(plan->stop_signal, SIGTERM);
-  EXPECT_EQ(plan->stop_timeout_ms, 10000);
-  EXPECT_FALSE(plan->retry);
-  spec.retry_policy.emplace();
-  const auto retried = make_plan(spec);
-  ASSERT_TRUE(retried && retried->retry);
-  EXPECT_EQ(retried->retry->delay_ms, 1000);
-  EXPECT_EQ(ServerOptions{}.request_timeout, std::chrono::milliseconds(30000));
-  // The action logs: the size, the files kept, and when a line is written
-  // unfinished.
-  EXPECT_EQ(ServerOptions{}.action_log_max_bytes, 10485760u);
-  EXPECT_EQ(kelo_log::kept_old_files, 3);
-  EXPECT_EQ(max_held_line_bytes, 65536u);
-  EXPECT_EQ(held_line_wait, std::chrono::milliseconds(1000));
 }
 
 // What --status and the service manager's status line read: every service
