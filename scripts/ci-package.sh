@@ -65,6 +65,7 @@ $cmake_dir/kelo_proc_sdkTargets.cmake
 $cmake_dir/openrpcTargets-release.cmake
 $cmake_dir/openrpcTargets.cmake
 $libdir/pkgconfig/kelo_proc_sdk.pc
+/usr/share/doc/$dev_package/README.md
 /usr/share/doc/$dev_package/changelog.gz
 /usr/share/doc/$dev_package/copyright"
 dev_folders=(/usr/include/openrpc /usr/include/kelo_proc_sdk "$cmake_dir" "/usr/share/doc/$dev_package")

@@ -321,23 +321,19 @@ TEST(ManagerCommandLine, RefusesAValueOutsideItsRange) {
   }
 }
 
-TEST(ManagerCommandLine, HelpStatesTheGuaranteesAndMaxima) {
+// The help fits a screen and sends the reader on to the manual page, which
+// holds the long explanations once.
+TEST(ManagerCommandLine, HelpListsTheOptionsAndPointsToTheManual) {
   TempDir dir;
   ChildWithOutputFile manager({manager_binary(), "--help"}, {}, dir.path() / "out");
   EXPECT_EQ(manager.wait(), 0);
   const auto help = manager.output();
-  for (const auto* text :
-       {"child subreaper", "SIGHUP", "SIGKILL", "86400000 ms", "at most 64 bytes",
-        "session and process group of its own", "rpc.sock.state.json", "-32003", "--no-state",
-        "to start afresh", "any number of forks and setsid calls", "never to a\n  group",
-        "Nothing an action started outlives the manager", "writable by no one else",
-        "without following symbolic links", "67108864 bytes",
-        // The defaults, written from the constants the manager uses.
-        "stop_timeout_ms (default 10000;", "MS:1..86400000=30000",
-        "--action-log-max-bytes (default 10485760,", "<action>.log.1 (.1 to .2, .2 to\n.3",
-        "until 64 KiB of it", "until 1000 ms pass", "BYTES=10485760"}) {
+  for (const auto* text : {"--request-timeout-ms MS:1..86400000=30000",
+                           "--action-log-max-bytes BYTES=10485760", "--status [NAME]"}) {
     EXPECT_NE(help.find(text), std::string::npos) << text << "\n" << help;
   }
+  EXPECT_TRUE(help.ends_with("see kelo_proc_dev(1)\n")) << help;
+  EXPECT_LE(std::count(help.begin(), help.end(), '\n'), 40) << help;
 }
 
 class ManagerLogs : public ::testing::Test {
