@@ -71,6 +71,7 @@ enum class Place {
   regular_file,   // a file that is not a socket
   no_listener,    // a socket that was bound but is not listening
   not_permitted,  // a socket the program may not connect to
+  other_user,     // the fake peer listens as another user (needs root)
 };
 
 struct Row {
@@ -92,6 +93,7 @@ class BadPeer : public CommandProcess {
     const std::string socket = manager_socket();
     switch (place) {
       case Place::peer:
+      case Place::other_user:
         return socket;
       case Place::too_long:
         return (dir_.path() / std::string(120, 's')).string();
@@ -260,6 +262,15 @@ TEST_F(BadPeer, EachFaultGivesItsExactReportAndStatus) {
        {},
        {},
        "Connection error: Failed to connect to @SOCKET@: Permission denied (os error 13)"},
+      // Anyone can be first to create the socket in a shared folder: its
+      // answers are not believed and nothing is sent to it.
+      {"another user's socket",
+       Place::other_user,
+       {},
+       {},
+       "Connection error: Failed to connect to @SOCKET@: it is served by uid 65534, neither this "
+       "user (uid 0) nor root, so nothing is sent to it; set KELO_PROC_SOCKET to your own "
+       "process manager's socket"},
   };
   struct Command {
     std::string flag;
@@ -273,6 +284,8 @@ TEST_F(BadPeer, EachFaultGivesItsExactReportAndStatus) {
        "kelo_orv started (pid: Some(42))\nkelo_orv started successfully\n"},
   };
   for (const Row& row : rows) {
+    if (row.place == Place::other_user && ::geteuid() != 0)
+      continue;
     for (const Command& command : commands) {
       SCOPED_TRACE(fmt::format("{}, {}", row.what, command.flag));
       std::filesystem::remove(manager_socket());
@@ -287,6 +300,9 @@ TEST_F(BadPeer, EachFaultGivesItsExactReportAndStatus) {
               return first->exchange(false) ? script : rest(request);
             },
             PeerOptions{.on_accept = row.on_accept});
+      } else if (row.place == Place::other_user) {
+        peer = std::make_unique<FakePeer>(socket, process_manager({}),
+                                          PeerOptions{.listen_as = 65534});
       }
       const auto run = run_as_row(row.place, command.flag, socket);
       const auto report = [&](std::string detail) {
@@ -305,6 +321,11 @@ TEST_F(BadPeer, EachFaultGivesItsExactReportAndStatus) {
       }
       EXPECT_EQ(run.out, row.error ? "" : command.success);
       EXPECT_EQ(run.termination, exited(row.error ? 1 : 0));
+      if (row.place == Place::other_user) {
+        peer->stop();
+        for (const auto& connection : peer->wait_for(peer->accepted()))
+          EXPECT_EQ(connection.received, "");
+      }
     }
   }
 }

@@ -55,6 +55,28 @@ class ErrorCategory final : public boost::system::error_category {
   }
 };
 
+class ClientCategory final : public boost::system::error_category {
+ public:
+  constexpr ClientCategory() noexcept : error_category(0x6b656c6f6f727065) {}
+
+  [[nodiscard]] const char* name() const noexcept override { return "openrpc.client"; }
+
+  [[nodiscard]] std::string message(int value) const override {
+    switch (static_cast<ClientError>(value)) {
+      case ClientError::untrusted_peer:
+        return "the socket is served by another user";
+    }
+    return fmt::format("openrpc client error {}", value);
+  }
+
+  [[nodiscard]] boost::system::error_condition default_error_condition(
+      int value) const noexcept override {
+    if (static_cast<ClientError>(value) == ClientError::untrusted_peer)
+      return boost::system::errc::permission_denied;
+    return {value, *this};
+  }
+};
+
 class RpcCategory final : public boost::system::error_category {
  public:
   constexpr RpcCategory() noexcept : error_category(0x6b656c6f6f727064) {}
@@ -93,6 +115,15 @@ const boost::system::error_category& error_category() noexcept {
 
 boost::system::error_code make_error_code(CallError value) noexcept {
   return {static_cast<int>(value), error_category()};
+}
+
+const boost::system::error_category& client_category() noexcept {
+  static const ClientCategory instance;
+  return instance;
+}
+
+boost::system::error_code make_error_code(ClientError value) noexcept {
+  return {static_cast<int>(value), client_category()};
 }
 
 const boost::system::error_category& rpc_category() noexcept {

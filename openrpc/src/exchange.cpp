@@ -2,6 +2,7 @@
 
 #include "client_connection.hpp"
 #include "http_client_error.hpp"
+#include "peer_check.hpp"
 #include <openrpc/error_text.hpp>
 #include <openrpc/printable.hpp>
 #include <openrpc/reason_phrase.hpp>
@@ -281,6 +282,8 @@ asio::awaitable<RpcResult<std::string>> exchange(std::string_view socket_path,
   if (!socket) {
     co_return connect_failed(socket_path, socket.error());
   }
+  if (auto refused = refuse_untrusted_peer(*socket, socket_path))
+    co_return std::move(*refused);
 
   auto parts = handshake(std::move(*socket));
   if (!parts) {

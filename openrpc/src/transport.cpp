@@ -1,4 +1,5 @@
 #include "exchange.hpp"
+#include "peer_check.hpp"
 #include <openrpc/connection_placement.hpp>
 #include <openrpc/forwarded_cancellation.hpp>
 #include <openrpc/transport.hpp>
@@ -31,6 +32,8 @@ boost::asio::awaitable<RpcResult<OpenRpcTransport>> OpenRpcTransport::connect(
   if (!probe) {
     co_return detail::connect_failed(socket_path, probe.error());
   }
+  if (auto refused = detail::refuse_untrusted_peer(*probe, socket_path))
+    co_return std::move(*refused);
   // Closed at once, without a byte: the peer sees a connection come and go.
   boost::system::error_code ignored;
   probe->close(ignored);

@@ -295,6 +295,29 @@ TEST_F(TransportTest, ConnectFailuresCarryTheSystemText) {
   }
 }
 
+// A socket served by another user (anyone may create one first in a shared
+// folder such as /tmp): the probe and every call's connection are refused
+// before a byte is sent, with both uids named and the way out.
+TEST_F(TransportTest, APeerOfAnotherUserIsRefusedBeforeAnyByte) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root, to listen as another user";
+  constexpr unsigned nobody = 65534;
+  FakePeer peer(path_, kelo_testing::always(200, R"({"jsonrpc":"2.0","result":{},"id":1})"),
+                PeerOptions{.listen_as = nobody});
+  const auto expected = fmt::format(
+      "Connection error: Failed to connect to {}: it is served by uid 65534, neither this user "
+      "(uid 0) nor root, so nothing is sent to it; set KELO_PROC_SOCKET to your own process "
+      "manager's socket",
+      path_);
+  EXPECT_EQ(run(connect_only(path_)), expected);
+  const auto refused = run(bare_exchange(path_, "/rpc", "{}"));
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_EQ(fmt::format("{}", refused->error()), expected);
+  for (const auto& connection : peer.wait_for(2))
+    EXPECT_EQ(connection.received, "");
+  EXPECT_EQ(peer.accepted(), 2u);
+}
+
 TEST_F(TransportTest, ARequestThatCannotBeBuiltIsNeverSent) {
   for (const std::string target : {"rpc", "/r pc", "/rpc\r\nx: y", ""}) {
     SCOPED_TRACE(target);

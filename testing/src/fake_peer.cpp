@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +39,33 @@ Wait wait_for_input(int fd, int wake, int timeout_ms) {
       return Wait::stopped;
     return Wait::readable;
   }
+}
+
+// Listens on `fd`, as `uid` when one is given: a child that takes on that
+// user calls listen, and the socket keeps its credentials for good, so the
+// peer's clients see that user while this process serves them.
+void listen_as(int fd, std::optional<unsigned> uid) {
+  if (!uid) {
+    if (::listen(fd, SOMAXCONN) != 0)
+      throw_errno("listen");
+    return;
+  }
+  const pid_t child = ::fork();
+  if (child < 0)
+    throw_errno("fork");
+  if (child == 0) {
+    // Only system calls between fork and _exit: the parent has threads.
+    const bool ok = ::setresgid(*uid, *uid, *uid) == 0 && ::setresuid(*uid, *uid, *uid) == 0 &&
+                    ::listen(fd, SOMAXCONN) == 0;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR)
+      throw_errno("waitpid");
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::system_error(EPERM, std::generic_category(), "listen as another user");
 }
 
 }  // namespace
@@ -211,8 +239,7 @@ FakePeer::FakePeer(std::string socket_path, Handler handler, PeerOptions options
   if (::bind(s.listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     throw_errno("bind");
   }
-  if (::listen(s.listener, SOMAXCONN) != 0)
-    throw_errno("listen");
+  listen_as(s.listener, s.options.listen_as);
   s.acceptor = std::thread([&s] { s.accept_loop(); });
 }
 

@@ -30,6 +30,15 @@ enum class CallError {
 [[nodiscard]] const boost::system::error_category& error_category() noexcept;
 [[nodiscard]] boost::system::error_code make_error_code(CallError value) noexcept;
 
+// What only the library knows to be wrong, in client_category() ("openrpc.client").
+enum class ClientError {
+  // The socket is served by a process of another user than this one or root.
+  untrusted_peer = 1,
+};
+
+[[nodiscard]] const boost::system::error_category& client_category() noexcept;
+[[nodiscard]] boost::system::error_code make_error_code(ClientError value) noexcept;
+
 // The category of the peer's JSON-RPC error codes. Its messages name the
 // codes that JSON-RPC 2.0 reserves ("method not found"); a server's own code
 // reads "server error" (-32099 to -32000) or "error code N".
@@ -43,3 +52,5 @@ enum class CallError {
 
 template <>
 struct boost::system::is_error_code_enum<openrpc::CallError> : std::true_type {};
+template <>
+struct boost::system::is_error_code_enum<openrpc::ClientError> : std::true_type {};

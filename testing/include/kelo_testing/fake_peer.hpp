@@ -87,9 +87,13 @@ struct ConnectionRecord {
 struct PeerOptions {
   // Runs on every connection as soon as it is accepted, before the request is
   // read: greetings, early closes, resets.
-  Script on_accept;
+  Script on_accept{};
   // Off for long runs (benchmarks), where nobody reads the records.
   bool keep_records = true;
+  // The user whose credentials the socket's clients see (SO_PEERCRED names
+  // whoever called listen): another user's process manager, as a client
+  // meets one. Needs root; the peer still runs in this process.
+  std::optional<unsigned> listen_as{};
 };
 
 class FakePeer {

@@ -4,6 +4,7 @@
 // its own log file, the holder named by a second manager, and the status
 // query and version of its command line.
 #include "manager_support.hpp"
+#include <kelo_testing/fake_peer.hpp>
 #include <kelo_testing/notify_socket.hpp>
 
 #include <boost/json/parse.hpp>
@@ -279,6 +280,24 @@ TEST_F(ServiceManagerProcess, StatusQueryAndVersion) {
   EXPECT_TRUE(unreachable_text.starts_with(
       fmt::format("kelo_proc_dev: cannot reach the manager on {}: ", socket.string())))
       << unreachable_text;
+
+  // Another user's socket in its place: refused, and asked nothing.
+  if (::geteuid() == 0) {
+    std::filesystem::create_directories(socket.parent_path());
+    kelo_testing::FakePeer impostor(socket.string(), kelo_testing::always(200, "{}"),
+                                    {.listen_as = 65534});
+    const auto [refused, refused_text] = run({"--status"}, "impostor");
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(refused_text,
+              fmt::format("kelo_proc_dev: cannot reach the manager on {0}: Connection error: "
+                          "Failed to connect to {0}: it is served by uid 65534, neither this user "
+                          "(uid 0) nor root, so nothing is sent to it; set KELO_PROC_SOCKET to "
+                          "your own process manager's socket\n",
+                          socket.string()));
+    impostor.stop();
+    for (const auto& connection : impostor.wait_for(impostor.accepted()))
+      EXPECT_EQ(connection.received, "");
+  }
 
   RunningManager manager(sockets, {"--no-state"});
   ASSERT_TRUE(manager.ready()) << manager.process().output();
