@@ -68,9 +68,12 @@ boost::system::result<void, std::string> init_logging(
         target, level, kelo_log::standard_output_writer(target), openrpc::escape_controls));
     return {};
   }
-  spdlog::set_default_logger(
-      kelo_log::make_logger(target, level, kelo_log::colour_enabled(environment("NO_COLOR")),
-                            kelo_log::standard_output_writer(target), openrpc::escape_controls));
+  // Colour is for a person at a terminal: a file, nohup.out or a pipe gets
+  // the plain line.
+  const bool colour =
+      ::isatty(STDOUT_FILENO) == 1 && kelo_log::colour_enabled(environment("NO_COLOR"));
+  spdlog::set_default_logger(kelo_log::make_logger(
+      target, level, colour, kelo_log::standard_output_writer(target), openrpc::escape_controls));
   return {};
 }
 

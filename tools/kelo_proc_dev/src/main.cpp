@@ -3,12 +3,14 @@
 #include <kelo_proc_dev/keeper.hpp>
 #include <kelo_proc_dev/limits.hpp>
 #include <kelo_proc_dev/log.hpp>
+#include <kelo_proc_dev/option_hint.hpp>
 #include <kelo_proc_dev/server.hpp>
 #include <kelo_proc_dev/socket_activation.hpp>
 #include <kelo_proc_dev/state_file.hpp>
 #include <kelo_proc_dev/status_query.hpp>
 #include <kelo_proc_sdk/discovery.hpp>
 #include <kelo_proc_sdk/environment.hpp>
+#include <openrpc/printable.hpp>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -23,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -65,6 +68,32 @@ CLI::Validator log_max_bytes() {
                            kelo_proc_dev::max_action_log_max_bytes);
       },
       "");
+}
+
+// Every option's names as typed: "--status", "-v".
+std::vector<std::string> option_names(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::Option* option : app.get_options()) {
+    for (const auto& name : option->get_lnames())
+      names.push_back("--" + name);
+    for (const auto& name : option->get_snames())
+      names.push_back("-" + name);
+  }
+  return names;
+}
+
+// The usage error of an argument no option takes, with the option it most
+// likely meant.
+int unexpected_argument(const CLI::App& app, const std::string& argument) {
+  std::string text = fmt::format("The following argument was not expected: {}\n",
+                                 openrpc::escape_controls(argument));
+  if (const auto hint = argument.starts_with('-')
+                            ? kelo_proc_dev::closest_option(argument, option_names(app))
+                            : std::nullopt)
+    text += fmt::format("Did you mean {}?\n", *hint);
+  text += "Run with --help for more information.\n";
+  fmt::print(stderr, "{}", text);
+  return 2;
 }
 
 // Read once at start and taken out of the environment, so that no program
@@ -122,12 +151,17 @@ int main(int argc, char** argv) {
             ->type_name("[NAME]");
     app.add_flag("-v,--verbose", verbose, "Log debug lines too");
     app.set_version_flag("-V,--version", "kelo_proc_dev " KELO_ORV_VERSION, "Print version");
+    // Taken by the parser and refused below, so that the refusal can name
+    // the option meant.
+    app.allow_extras();
     try {
       app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
       // Help and version are success; a usage error ends with 2, as kelo_orv's does.
       return app.exit(e) == 0 ? 0 : 2;
     }
+    if (const auto extra = app.remaining(); !extra.empty())
+      return unexpected_argument(app, extra.front());
     if (status->count() > 0) {
       return kelo_proc_dev::run_status_query(
           socket_path, status_name.empty() ? std::nullopt : std::optional(status_name));

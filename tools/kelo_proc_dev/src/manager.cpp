@@ -375,7 +375,9 @@ std::size_t Manager::resume() {
   std::size_t restarted = 0;
   for (const auto& [key, entry] : services_) {
     if (entry.wanted == wanted_stopped) {
-      (void)supervisor_.stop(key);
+      // Nothing was stopped now: the service stays as its last call left it.
+      supervisor_.keep_stopped(key);
+      spdlog::info("service {} stays stopped, as the last service.stop for it asked", key.name);
       continue;
     }
     if (entry.wanted != wanted_started)

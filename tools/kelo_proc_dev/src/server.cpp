@@ -253,7 +253,9 @@ int run_server(const ServerOptions& options) {
   spdlog::info("kelo_proc_dev listening on {}{}", options.socket_path.string(),
                options.inherited_socket ? " (the socket passed by the service manager)" : "");
   spdlog::info("action logs go to {}", options.log_dir.string());
-  if (const auto restarted = manager.resume(); restarted > 0)
+  if (const auto restarted = manager.resume(); restarted == 1)
+    spdlog::info("started 1 service again, as it was wanted started");
+  else if (restarted > 1)
     spdlog::info("started {} services again, as they were wanted started", restarted);
 
   const auto rethrow = [](const std::exception_ptr& failure) {

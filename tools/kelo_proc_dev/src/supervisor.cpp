@@ -42,6 +42,10 @@ std::optional<ServiceSnapshot> Supervisor::status(const ServiceKey& key) const {
   return machine_.status(key);
 }
 
+void Supervisor::keep_stopped(const ServiceKey& key) {
+  machine_.keep_stopped(key);
+}
+
 void Supervisor::stop_all() {
   carry_out(machine_.stop_all());
 }

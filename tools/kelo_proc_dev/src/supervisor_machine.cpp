@@ -66,6 +66,12 @@ Answer<std::int64_t> SupervisorMachine::stop(const ServiceKey& key) {
   return {cancelled, take()};
 }
 
+void SupervisorMachine::keep_stopped(const ServiceKey& key) {
+  ServiceRun& run = known(key);
+  if (run.phase == ServicePhase::created)
+    run.phase = ServicePhase::stopped;
+}
+
 Commands SupervisorMachine::stop_all() {
   stop_every_service();
   return take();

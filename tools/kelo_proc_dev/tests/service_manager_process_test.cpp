@@ -12,7 +12,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <fstream>
@@ -249,6 +252,81 @@ TEST_F(ServiceManagerProcess, ServesTheSocketItIsHanded) {
   EXPECT_FALSE(std::filesystem::exists(passed_socket.string() + ".lock"));
 }
 
+// A terminal, as a person sees it: its master end, read with a deadline.
+class Terminal {
+ public:
+  Terminal() : master_(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+    if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0)
+      name_ = ::ptsname(master_);
+  }
+  ~Terminal() {
+    if (master_ >= 0)
+      ::close(master_);
+  }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+  [[nodiscard]] const std::string& name() const { return name_; }
+  // What has reached the terminal until `text` has, or the time is up.
+  std::string read_until(std::string_view text, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (seen_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0)
+        continue;
+      char buffer[4096];
+      const auto n = ::read(master_, buffer, sizeof buffer);
+      if (n <= 0)
+        break;  // EIO once every writer has closed it
+      seen_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return seen_;
+  }
+
+ private:
+  int master_;
+  std::string name_;
+  std::string seen_;
+};
+
+// Colour is for a terminal: a file (nohup.out, `> file`) gets plain lines
+// whatever NO_COLOR says, and NO_COLOR turns it off on a terminal too.
+TEST_F(ServiceManagerProcess, ColourOnlyOnATerminalAndWithoutNoColor) {
+  struct Case {
+    const char* title;
+    bool terminal;
+    std::optional<std::string> no_color;
+    bool coloured;
+  };
+  const Case cases[] = {
+      {"terminal", true, std::nullopt, true},
+      {"terminal with NO_COLOR", true, "1", false},
+      {"file", false, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    Terminal terminal;
+    ASSERT_FALSE(terminal.name().empty()) << "no pseudo-terminal";
+    auto env = manager_env(sockets);
+    if (c.no_color)
+      env["NO_COLOR"] = *c.no_color;
+    const std::filesystem::path output =
+        c.terminal ? std::filesystem::path(terminal.name()) : dir.path() / "plain.out";
+    ChildWithOutputFile manager({manager_binary(), "--no-state"}, env, output);
+    // A terminal's slave is not read back like a file: its lines come from
+    // the master.
+    const auto seen = [&] {
+      return c.terminal ? terminal.read_until("kelo_proc_dev stopped", 0s) : manager.output();
+    };
+    ASSERT_TRUE(wait_until([&] { return answers(socket); })) << seen();
+    manager.signal(SIGTERM);
+    EXPECT_EQ(manager.wait(), 0) << seen();
+    const std::string lines =
+        c.terminal ? terminal.read_until("kelo_proc_dev stopped") : manager.output();
+    ASSERT_NE(lines.find("kelo_proc_dev stopped"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("\x1b[") != std::string::npos, c.coloured) << lines;
+  }
+}
+
 // A second manager on the same path says who holds the lock.
 TEST_F(ServiceManagerProcess, ASecondManagerNamesTheHolder) {
   RunningManager first(sockets, {"--no-state"});
@@ -274,6 +352,11 @@ TEST_F(ServiceManagerProcess, StatusQueryAndVersion) {
   };
   EXPECT_EQ(run({"--version"}, "version"),
             (std::pair{std::optional(0), std::string("kelo_proc_dev 0.5.0\n")}));
+  EXPECT_EQ(
+      run({"--stauts"}, "mistyped"),
+      (std::pair{std::optional(2), std::string("The following argument was not expected: --stauts\n"
+                                               "Did you mean --status?\n"
+                                               "Run with --help for more information.\n")}));
 
   const auto [unreachable, unreachable_text] = run({"--status"}, "unreachable");
   EXPECT_EQ(unreachable, 1);

@@ -86,6 +86,7 @@ class ManagerRestart : public ::testing::TestWithParam<Ending> {
 TEST_P(ManagerRestart, RunningServicesComeBackRunningStoppedOnesStayStopped) {
   const Ending& ending = GetParam();
   pid_t old_pid = 0;
+  std::size_t first_output = 0;  // both write to one file
   {
     RunningManager first{dir.path()};
     ASSERT_TRUE(first.ready()) << first.process().output();
@@ -96,6 +97,7 @@ TEST_P(ManagerRestart, RunningServicesComeBackRunningStoppedOnesStayStopped) {
     EXPECT_EQ(info.st_mode & 07777, 0600);
     first.process().signal(ending.signal);
     EXPECT_EQ(first.process().wait(), ending.status) << first.process().output();
+    first_output = first.process().output().size();
   }
   EXPECT_TRUE(wait_until([&] { return !process_exists(old_pid); }, 3s));
 
@@ -110,8 +112,14 @@ TEST_P(ManagerRestart, RunningServicesComeBackRunningStoppedOnesStayStopped) {
   EXPECT_FALSE(service_status(second.socket(), "down").contains("pid"));
   EXPECT_EQ(service_state(second.socket(), "never"), "created");
   EXPECT_EQ(action_processes(mark_name, dir.path().string()), std::vector<pid_t>{new_pid});
-  EXPECT_NE(second.process().output().find("started 1 services again"), std::string::npos)
-      << second.process().output();
+  // Each line says what the start-up did: nothing was stopped just now.
+  const auto output = second.process().output().substr(first_output);
+  EXPECT_NE(output.find("started 1 service again, as it was wanted started"), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("service down stays stopped, as the last service.stop for it asked"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("service down stopped"), std::string::npos) << output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, ManagerRestart,

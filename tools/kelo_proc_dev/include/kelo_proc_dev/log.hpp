@@ -5,7 +5,8 @@
 //   max_log_file_bytes, no colour;
 // - standard output read by the systemd journal (JOURNAL_STREAM names it):
 //   the journal's form, a "<N>" priority and the message;
-// - standard output otherwise, with colour unless NO_COLOR says no.
+// - standard output otherwise, coloured only when it is a terminal and
+//   NO_COLOR does not say no.
 #pragma once
 
 #include <kelo_proc_sdk/environment.hpp>

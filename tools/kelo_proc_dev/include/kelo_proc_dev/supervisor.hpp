@@ -42,6 +42,8 @@ class Supervisor {
   // Returns how many processes and pending restarts it ended.
   std::int64_t stop(const ServiceKey& key);
   [[nodiscard]] std::optional<ServiceSnapshot> status(const ServiceKey& key) const;
+  // Known again as stopped, as the machine's keep_stopped.
+  void keep_stopped(const ServiceKey& key);
 
   // Stops every service.
   void stop_all();

@@ -123,6 +123,10 @@ class SupervisorMachine {
   // Sends the stop signals; the stop completes when every process is gone.
   // Answers how many actions it ended (a process or a pending start).
   [[nodiscard]] Answer<std::int64_t> stop(const ServiceKey& key);
+  // A service that was stopped before the manager last ended, known again
+  // as stopped ("exited") without a stop of its own: nothing runs of it, and
+  // nothing is logged.
+  void keep_stopped(const ServiceKey& key);
   // Stops every service.
   [[nodiscard]] Commands stop_all();
   // SIGKILL to every process tree still running, without waiting for stop
