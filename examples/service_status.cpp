@@ -24,7 +24,6 @@ namespace {
 constexpr std::chrono::seconds time_limit{10};
 
 boost::asio::awaitable<int> print_status(std::string name) {
-  const auto deadline = std::chrono::steady_clock::now() + time_limit;
   // Finds the socket the way every program of the family does
   // (KELO_PROC_SOCKET, else the socket directory) and tries it once.
   auto client = co_await kelo_proc_sdk::connect_default();
@@ -32,7 +31,7 @@ boost::asio::awaitable<int> print_status(std::string name) {
     fmt::print(stderr, "service_status: {}\n", client.error());
     co_return 1;
   }
-  auto status = co_await client->service_status(name, deadline);
+  auto status = co_await client->service_status(name, openrpc::ReplyDeadline::within(time_limit));
   if (!status) {
     fmt::print(stderr, "service_status: service.status of {} failed: {}\n",
                openrpc::escape_controls(name), status.error());

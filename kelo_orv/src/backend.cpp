@@ -126,12 +126,14 @@ asio::awaitable<Outcome<>> run_backend() {
 
   // SIGINT is caught from before the announcement on, so that whoever waits
   // for the announcement and then interrupts always gets an orderly stop.
+  // A listener that cannot be had is the waiting that fails: the mode has
+  // announced itself by then.
   auto interrupts = watch_interrupts(co_await asio::this_coro::executor);
-  if (!interrupts)
-    co_return interrupts.error();
 
   spdlog::info("kelo_orv v{}", program_version);
   spdlog::info("kelo_orv backend — placeholder (not yet implemented)");
+  if (!interrupts)
+    co_return interrupts.error();
 
   // The first SIGINT is read; the ones after it stay blocked and pending in
   // every thread until the exit, so a held Ctrl-C cannot cut the stop short.

@@ -1,5 +1,6 @@
 #include "runtime.hpp"
 
+#include "reactor_wakeups.hpp"
 #include <openrpc/connection_placement.hpp>
 #include <openrpc/error_text.hpp>
 
@@ -280,8 +281,11 @@ boost::system::result<Worker*> Pool::start(Slot& slot) {
     slot.worker = std::make_unique<Worker>(*this);
     // A timer makes the context open its descriptors (epoll, its wake-up and
     // timer descriptors) now, which it would otherwise do at the command's
-    // first timer or socket: a worker that cannot have them fails here.
+    // first timer or socket: a worker that cannot have them, or cannot be
+    // woken through them, fails here rather than sleep through its work.
     { const asio::steady_timer opens_descriptors(slot.worker->context); }
+    if (const auto unwakeable = ensure_reactor_wakeups(slot.worker->context))
+      return unwakeable;
     asio::add_service<openrpc::ConnectionPlacement>(slot.worker->context,
                                                     new Placement(*slot.worker));
   } catch (const std::bad_alloc&) {

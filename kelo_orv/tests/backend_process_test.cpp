@@ -1,10 +1,18 @@
 #include "process_support.hpp"
 #include <kelo_testing/temp_dir.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
 #include <fstream>
+#include <iterator>
+#include <thread>
 
 namespace kelo_orv {
 namespace {
@@ -68,12 +76,83 @@ TEST_F(BackendProcess, AnnouncesWaitsForInterruptAndCleansUp) {
   ASSERT_TRUE(child.wait_for_line(Stream::out, placeholder, line_timeout))
       << child.output(Stream::out) << child.output(Stream::err);
   EXPECT_TRUE(fs::is_directory(socket_dir()));
+  // Whatever is at the socket path when the mode stops goes with it, also
+  // what came there while it waited.
+  std::ofstream(socket_path()) << "put there while it waited";
   EXPECT_TRUE(child.send_signal(SIGINT));
 
   EXPECT_EQ(child.wait(exit_timeout), exited(0));
   expect_plain_lines(child.output(Stream::out), {announcement, placeholder, stopped});
   EXPECT_EQ(child.output(Stream::err), "");
   EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
+}
+
+// A SIGINT that came before anything listened for it, blocked and pending
+// as the program starts, ends the process as it would have unblocked.
+TEST_F(BackendProcess, AnInterruptPendingAtTheStartEndsTheProcess) {
+  const fs::path output = dir_.path() / "output";
+  const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_NE(out, -1);
+  std::vector<std::string> environment_entries = environment();
+  std::vector<char*> envp;
+  for (auto& entry : environment_entries)
+    envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string program = binary.string();
+  char* argv[] = {program.data(), nullptr};
+
+  const pid_t pid = ::fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    ::sigprocmask(SIG_BLOCK, &interrupt, nullptr);
+    ::kill(::getpid(), SIGINT);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(out, STDERR_FILENO);
+    ::execve(argv[0], argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + exit_timeout;
+  pid_t reaped = 0;
+  while ((reaped = ::waitpid(pid, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (reaped == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the program did not end";
+  }
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "wait status " << status;
+  std::ifstream written(output);
+  const std::string text{std::istreambuf_iterator<char>(written), {}};
+  EXPECT_EQ(text.find(stopped), std::string::npos) << text;
+}
+
+// Without a descriptor for the interrupt listener (the fewest open files
+// with which the runtime starts leave none), the mode has announced itself
+// and then fails, without the stop line.
+TEST_F(BackendProcess, AListenerThatCannotBeSetUpFailsAfterTheAnnouncement) {
+  constexpr const char* prlimit = "/usr/bin/prlimit";
+  if (::access(prlimit, X_OK) != 0)
+    GTEST_SKIP() << "prlimit is not installed";
+  kelo_testing::RunResult first;
+  for (int files = 1; files <= 64; ++files) {
+    first =
+        kelo_testing::run(prlimit,
+                          {.arguments = {fmt::format("--nofile={}", files), "--", binary.string()},
+                           .environment = environment()},
+                          exit_timeout);
+    if (!first.err.starts_with("Error: cannot start the runtime: "))
+      break;
+  }
+  EXPECT_EQ(first.err, "Error: cannot wait for SIGINT: Too many open files (os error 24)\n");
+  expect_plain_lines(first.out, {announcement, placeholder});
+  EXPECT_EQ(first.termination, exited(1));
 }
 
 // Ctrl-C held down: SIGINTs keep coming while the mode stops. From the first

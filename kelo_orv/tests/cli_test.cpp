@@ -101,6 +101,7 @@ TEST(CommandLine, AnythingElseIsAUsageErrorNamingTheOffender) {
       {{"one", "two"}, "one"},
       {{"--stop", "--x=1", "start"}, "--x=1"},
       {{"--", "--start"}, "--start"},
+      {{"--", "--"}, "--"},        // the second one is an operand
       {{"\xff"}, "\xEF\xBF\xBD"},  // shown as valid UTF-8
       // The first usage error decides, before a later help or version.
       {{"--bogus", "-h"}, "--bogus"},

@@ -353,6 +353,14 @@ TEST_F(CommandProcess, ACommandWhoseLinesCannotBeWrittenFails) {
   EXPECT_EQ(unreachable.termination, exited(1));
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitized = true;
+#elif defined(__has_feature)
+constexpr bool address_sanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool address_sanitized = false;
+#endif
+
 constexpr const char* prlimit = "/usr/bin/prlimit";
 
 // A run of the program with at most `files` open descriptors.
@@ -382,6 +390,12 @@ TEST_F(CommandProcess, ACommandHoldsOneConnectionAtATime) {
     }
   }
   ASSERT_NE(fewest, 0) << "--stop never ran under a limit on open files";
+  // UndefinedBehaviorSanitizer's vptr check opens a pipe the first time it
+  // checks each type; at the fewest descriptors, two threads checking at once
+  // leave one pipe2 short (EMFILE), and it reports a live object as having an
+  // invalid vptr. The sanitizers' own descriptors are no connection.
+  if (address_sanitized)
+    fewest += 2;
   FakePeer running(manager_socket(), process_manager({result(R"({"state":"running","pid":1})")}));
   const auto started = under_file_limit(fewest, {"--start"}, environment());
   EXPECT_EQ(started.err, "");
@@ -416,6 +430,40 @@ TEST_F(CommandProcess, ARuntimeThatCannotStartIsNamedWithTheSystemsReason) {
     EXPECT_EQ(first.out, "");
     EXPECT_EQ(first.termination, exited(1));
   }
+}
+
+constexpr const char* strace = "/usr/bin/strace";
+
+// Every epoll registration failing, as when fs.epoll.max_user_watches is
+// used up: a worker's reactor ignores the failure of its own two, and would
+// sleep through the command posted to it, or through every timer. The runtime
+// sees it before any command runs, in every mode.
+TEST_F(CommandProcess, AWorkerThatCouldNotBeWokenIsARuntimeThatCannotStart) {
+  if (::access(strace, X_OK) != 0)
+    GTEST_SKIP() << "strace is not installed";
+  if (kelo_testing::run(strace, {.arguments = {"-o", "/dev/null", "/bin/true"}}).termination !=
+      exited(0))
+    GTEST_SKIP() << "strace may not trace here";
+  FakePeer peer(manager_socket(), process_manager({result(R"({"state":"exited"})")}));
+  for (const char* mode : {"--start", "--stop", ""}) {
+    SCOPED_TRACE(mode);
+    std::vector<std::string> command = {"-f",
+                                        "-o",
+                                        "/dev/null",
+                                        "-e",
+                                        "trace=epoll_ctl",
+                                        "-e",
+                                        "inject=epoll_ctl:error=ENOSPC:when=1+",
+                                        test_support::binary.string()};
+    if (*mode != '\0')
+      command.emplace_back(mode);
+    const auto run = kelo_testing::run(strace, {.arguments = command, .environment = environment()},
+                                       test_support::exit_timeout);
+    EXPECT_EQ(run.err, "Error: cannot start the runtime: No space left on device (os error 28)\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.termination, exited(1));
+  }
+  EXPECT_EQ(peer.accepted(), 0u);
 }
 
 }  // namespace

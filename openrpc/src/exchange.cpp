@@ -92,22 +92,9 @@ RpcError connect_failed(std::string_view path, const error_code& ec) {
 }
 
 std::string deadline_text(const ReplyDeadline& deadline, Clock::time_point started) {
-  if (const auto length = deadline.length())
-    return ms_text(whole_ms_up(*length));
-  // A bare time point is mostly now plus a round length, but not always
-  // taken at the call: the README's example and kelo_proc_dev's status query
-  // take theirs before they connect. The moments in between, milliseconds on
-  // a loaded machine or under a sanitizer, are no part of the length meant,
-  // and rounding up to milliseconds alone would turn their "10s" into
-  // "9998ms". So up to 10 ms short of a tenth of a second reads as the tenth,
-  // as these texts always have; a caller whose text must name its length
-  // exactly gives the length (ReplyDeadline::within) and needs no guess.
-  auto ms = whole_ms_up(*deadline - started);
-  constexpr std::int64_t slack_ms = 10;
-  const auto short_of_tenth = (100 - ms % 100) % 100;
-  if (short_of_tenth <= slack_ms)
-    ms += short_of_tenth;
-  return ms_text(ms);
+  // A bare time point knows no length: what remained of it is the most its
+  // texts can name.
+  return ms_text(whole_ms_up(deadline.length() ? *deadline.length() : *deadline - started));
 }
 
 boost::system::result<Request> build_request(std::string_view target, std::string body) {

@@ -32,8 +32,7 @@ using Clock = std::chrono::steady_clock;
 // time it was given: whole seconds ("15s") when it is that, else milliseconds
 // rounded up ("1200ms"); "0s" for none left. A deadline made with a length
 // names that length; one made from a time point what remained of it at
-// `started`, where no more than 10 ms short of a tenth of a second counts as
-// the tenth. The deadline must have a limit.
+// `started`. The deadline must have a limit.
 [[nodiscard]] std::string deadline_text(const ReplyDeadline& deadline, Clock::time_point started);
 
 // Runs on a strand, which its driver joins (send makes one for it).

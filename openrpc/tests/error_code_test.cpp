@@ -115,41 +115,36 @@ TEST(RpcErrorCode, MessagesNameTheCodes) {
 // Each row is a time given to a call, first as a bare time point that much
 // after the call began, then as a length whose call began 23 ms after the
 // deadline was made (as on a loaded machine): the time point names what
-// remained, no more than 10 ms short of a tenth of a second read as the
-// tenth; the length names itself, however late its call began.
+// remained, rounded up to the millisecond; the length names itself, however
+// late its call began.
 TEST(DeadlineText, ATimePointNamesWhatRemainedAndALengthItself) {
   using Clock = std::chrono::steady_clock;
   struct Case {
     Clock::duration given;
-    const char* as_time_point;
-    const char* as_length;
+    const char* text;
   };
   const Case cases[] = {
-      {15s, "15s", "15s"},
-      // The moments between taking a time point and starting the call.
-      {15s - 3ms, "15s", "14997ms"},
-      {15s - 10ms, "15s", "14990ms"},
-      {15s - 11ms, "14989ms", "14989ms"},
-      {1200ms, "1200ms", "1200ms"},
-      {1200ms - 1us, "1200ms", "1200ms"},
-      {1200ms - 4ms, "1200ms", "1196ms"},
-      {300ms - 1ms, "300ms", "299ms"},
-      {1250ms, "1250ms", "1250ms"},
-      {1500ms, "1500ms", "1500ms"},
-      {995ms, "1s", "995ms"},
-      // A 1 s time point taken 23 ms before its call began.
-      {977ms, "977ms", "977ms"},
-      {5ms, "5ms", "5ms"},
-      {1us, "1ms", "1ms"},
-      {0s, "0s", "0s"},
-      {-2s, "0s", "0s"},
+      {15s, "15s"},
+      {15s - 3ms, "14997ms"},
+      {15s - 10ms, "14990ms"},
+      {1200ms, "1200ms"},
+      {1200ms - 1us, "1200ms"},
+      {1200ms - 4ms, "1196ms"},
+      {300ms - 1ms, "299ms"},
+      {1250ms, "1250ms"},
+      {995ms, "995ms"},
+      {977ms, "977ms"},
+      {5ms, "5ms"},
+      {1us, "1ms"},
+      {0s, "0s"},
+      {-2s, "0s"},
   };
   const auto started = Clock::now();
   for (const auto& c : cases) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(c.given).count();
-    EXPECT_EQ(detail::deadline_text(started + c.given, started), c.as_time_point) << us << " us";
+    EXPECT_EQ(detail::deadline_text(started + c.given, started), c.text) << us << " us";
     const auto deadline = ReplyDeadline::within(c.given);
-    EXPECT_EQ(detail::deadline_text(deadline, Clock::now() + 23ms), c.as_length) << us << " us";
+    EXPECT_EQ(detail::deadline_text(deadline, Clock::now() + 23ms), c.text) << us << " us";
   }
 }
 
@@ -202,7 +197,7 @@ class SilentPeer : public ::testing::Test {
         co_return;
       ReplyDeadline deadline;
       if (within)
-        deadline = std::chrono::steady_clock::now() + *within;
+        deadline = ReplyDeadline::within(*within);
       auto reply = co_await transport->send(R"({"id":1})", deadline);
       if (!reply)
         failure = reply.error();

@@ -39,7 +39,7 @@ asio::awaitable<std::string> send_once(std::string path, Limit limit) {
     co_return fmt::format("{}", transport.error());
   ReplyDeadline reply_by;
   if (limit)
-    reply_by = Clock::now() + *limit;
+    reply_by = ReplyDeadline::within(*limit);
   auto reply = co_await transport->send(R"({"id":1})", reply_by);
   co_return reply ? "ok: " + *reply : fmt::format("{}", reply.error());
 }

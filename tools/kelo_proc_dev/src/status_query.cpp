@@ -89,7 +89,6 @@ StatusReport named_report(const ServiceListOutput& list, const std::string& name
 }
 
 boost::asio::awaitable<StatusReport> query(std::string socket, std::optional<std::string> name) {
-  const auto deadline = std::chrono::steady_clock::now() + query_time_limit;
   auto transport = co_await openrpc::OpenRpcTransport::connect(socket);
   if (!transport) {
     co_return StatusReport{{},
@@ -98,8 +97,8 @@ boost::asio::awaitable<StatusReport> query(std::string socket, std::optional<std
                            status_exit::failure};
   }
   const NoParams params;
-  auto list =
-      co_await openrpc::call<ServiceListOutput>(*transport, service_list_method, params, deadline);
+  auto list = co_await openrpc::call<ServiceListOutput>(
+      *transport, service_list_method, params, openrpc::ReplyDeadline::within(query_time_limit));
   if (!list) {
     co_return StatusReport{{},
                            fmt::format("kelo_proc_dev: {} on {} failed: {}\n", service_list_method,
