@@ -353,14 +353,6 @@ TEST_F(CommandProcess, ACommandWhoseLinesCannotBeWrittenFails) {
   EXPECT_EQ(unreachable.termination, exited(1));
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool address_sanitized = true;
-#elif defined(__has_feature)
-constexpr bool address_sanitized = __has_feature(address_sanitizer);
-#else
-constexpr bool address_sanitized = false;
-#endif
-
 constexpr const char* prlimit = "/usr/bin/prlimit";
 
 // A run of the program with at most `files` open descriptors.
@@ -394,7 +386,7 @@ TEST_F(CommandProcess, ACommandHoldsOneConnectionAtATime) {
   // checks each type; at the fewest descriptors, two threads checking at once
   // leave one pipe2 short (EMFILE), and it reports a live object as having an
   // invalid vptr. The sanitizers' own descriptors are no connection.
-  if (address_sanitized)
+  if (KELO_ADDRESS_SANITIZED)
     fewest += 2;
   FakePeer running(manager_socket(), process_manager({result(R"({"state":"running","pid":1})")}));
   const auto started = under_file_limit(fewest, {"--start"}, environment());
