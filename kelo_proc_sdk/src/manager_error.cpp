@@ -26,6 +26,8 @@ class ManagerCategory final : public boost::system::error_category {
         return "state not stored";
       case ManagerError::manager_stopping:
         return "manager is stopping";
+      case ManagerError::state_unusable:
+        return "state file unusable";
     }
     return fmt::format("process manager error {}", value);
   }

@@ -285,6 +285,7 @@ TEST(TypedCalls, TheManagersCodesHaveNames) {
       {-32002, ManagerError::action_not_set, "action not set"},
       {-32003, ManagerError::state_not_stored, "state not stored"},
       {-32004, ManagerError::manager_stopping, "manager is stopping"},
+      {-32005, ManagerError::state_unusable, "state file unusable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

@@ -21,6 +21,10 @@ enum class ManagerError {
   state_not_stored = -32003,
   // The manager has begun its shutdown and takes no more requests.
   manager_stopping = -32004,
+  // The manager found a state file it cannot use: it takes no work until it
+  // is restarted with the file repaired or moved away; the message says
+  // which file and why.
+  state_unusable = -32005,
 };
 
 [[nodiscard]] const boost::system::error_category& manager_category() noexcept;

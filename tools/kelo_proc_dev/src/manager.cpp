@@ -46,6 +46,8 @@ MethodResult Manager::call(std::string_view method, const boost::json::value& pa
         rpc_code::manager_stopping,
         fmt::format("the manager is stopping ({}); it serves no more requests", *stopping_)};
   }
+  if (unusable_)
+    return RpcFailure{rpc_code::state_unusable, *unusable_};
   if (!unstored_.empty() && method != "service.status")
     store_pending();
   if (method == "action.set")
@@ -310,6 +312,11 @@ void Manager::store_pending() {
     spdlog::info("service {} is stored as wanted stopped now", key->name);
   }
   stored();
+}
+
+void Manager::refuse_all(std::string reason) {
+  unusable_ = std::move(reason);
+  state_file_ = nullptr;
 }
 
 void Manager::begin_shutdown(std::string reason) {

@@ -238,12 +238,15 @@ int run_server(const ServerOptions& options) {
   Manager manager(supervisor, state_file ? &*state_file : nullptr);
   if (state_file) {
     if (auto restored = restore_state(*state_file, manager); !restored) {
-      // Nothing is discarded silently: the file stays for its owner to see.
-      spdlog::error(
+      // Nothing is discarded silently: the file stays for its owner to see,
+      // and the manager stays up to tell every client why it takes no work
+      // (exiting would only have a service manager start it again and again).
+      const std::string reason = fmt::format(
           "cannot use the state file {}: {}; it is left as it is: repair it, or move it away "
-          "to start afresh (or run with --no-state)",
+          "to start afresh (or run with --no-state), then start kelo_proc_dev again",
           state_file->path().string(), restored.error());
-      return 1;
+      spdlog::error("{}", reason);
+      manager.refuse_all(reason);
     }
   } else {
     spdlog::info("no state file (--no-state): nothing is kept across runs");
@@ -253,10 +256,13 @@ int run_server(const ServerOptions& options) {
   spdlog::info("kelo_proc_dev listening on {}{}", options.socket_path.string(),
                options.inherited_socket ? " (the socket passed by the service manager)" : "");
   spdlog::info("action logs go to {}", options.log_dir.string());
-  if (const auto restarted = manager.resume(); restarted == 1)
+  if (manager.refusal()) {
+    spdlog::warn("every request is refused until kelo_proc_dev starts with a state it can use");
+  } else if (const auto restarted = manager.resume(); restarted == 1) {
     spdlog::info("started 1 service again, as it was wanted started");
-  else if (restarted > 1)
+  } else if (restarted > 1) {
     spdlog::info("started {} services again, as they were wanted started", restarted);
+  }
 
   const auto rethrow = [](const std::exception_ptr& failure) {
     if (failure)
@@ -271,7 +277,9 @@ int run_server(const ServerOptions& options) {
       rethrow);
   // The state is restored and the socket listens: connections from here on
   // are answered, which is what a unit ordered after this one waits for.
-  const auto summary = [&manager] { return status_summary(manager.list()); };
+  const auto summary = [&manager] {
+    return manager.refusal() ? *manager.refusal() : status_summary(manager.list());
+  };
   std::string status = summary();
   notify(notifier, "READY=1\nSTATUS=" + status);
   asio::co_spawn(io, keep_status_current(notifier, summary, std::move(status), status_period),

@@ -1,7 +1,7 @@
 // The built kelo_proc_dev across its own restarts: what it was told survives
 // SIGTERM and SIGKILL of the manager (also SIGKILL in the middle of its
-// writes, again and again), a state file it cannot use stops its start and
-// is kept, and a call whose write fails changes nothing.
+// writes, again and again), a state file it cannot use is refused to every
+// client and kept, and a call whose write fails changes nothing.
 #include "manager_support.hpp"
 #include <kelo_proc_dev/state_file.hpp>
 
@@ -129,9 +129,12 @@ INSTANTIATE_TEST_SUITE_P(Endings, ManagerRestart,
                            return std::string(param_info.param.title);
                          });
 
-// A state file the manager cannot use: it does not start, says which file
-// and why, and leaves the file exactly as it was.
-TEST(ManagerStateFile, OneThatCannotBeUsedStopsTheStartAndIsKept) {
+// A state file the manager cannot use: it stays up and answers every
+// request with an error of its own that names the file and why, so that a
+// client shows the cause (a service manager would only start it again and
+// again if it exited); it writes nothing over the file, and once the file
+// is moved away a new start takes work again.
+TEST(ManagerStateFile, OneThatCannotBeUsedIsRefusedToEveryClientAndKept) {
   const std::string valid =
       R"({"version":1,"actions":[{"spec":{"name":"a","script":"/bin/true"}}],"services":[]})"
       "\n";
@@ -161,32 +164,44 @@ TEST(ManagerStateFile, OneThatCannotBeUsedStopsTheStartAndIsKept) {
     } else {
       std::ofstream(file) << c.content;
     }
+    const std::string cause =
+        fmt::format("cannot use the state file {}: {}; it is left as it is", file, c.reason);
     {
       RunningManager manager{dir.path()};
-      EXPECT_EQ(manager.process().wait(), 1);
-      const auto output = manager.process().output();
-      EXPECT_NE(output.find(fmt::format("cannot use the state file {}: {}; it is left as it is",
-                                        file, c.reason)),
-                std::string::npos)
-          << output;
-      EXPECT_NE(output.find("move it away to start afresh"), std::string::npos) << output;
-      EXPECT_FALSE(std::filesystem::exists(socket));
-      EXPECT_FALSE(std::filesystem::exists(socket.string() + ".lock"));
+      ASSERT_TRUE(manager.ready()) << manager.process().output();
+      for (const auto& [method, params] : std::vector<std::pair<std::string, std::string>>{
+               {"action.set", R"({"spec":{"name":"b","script":"/bin/true"}})"},
+               {"service.status", R"({"name":"b"})"},
+               {"service.list", "{}"}}) {
+        const auto reply = call(manager, method, params);
+        ASSERT_TRUE(reply.is_object() && reply.as_object().contains("error"))
+            << method << ": " << json::serialize(reply);
+        EXPECT_EQ(reply.at("error").at("code"), -32005) << method;
+        const std::string message(reply.at("error").at("message").as_string());
+        EXPECT_TRUE(message.starts_with(cause)) << message;
+        EXPECT_NE(message.find("move it away to start afresh"), std::string::npos) << message;
+      }
+      // What an operator runs to see why nothing starts.
+      ChildWithOutputFile status({manager_binary(), "--status"}, manager.environment(),
+                                 dir.path() / "status.out");
+      EXPECT_EQ(status.wait(), 1);
+      EXPECT_NE(status.output().find(cause), std::string::npos) << status.output();
+      manager.process().signal(SIGTERM);
+      EXPECT_EQ(manager.process().wait(), 0);
+      EXPECT_NE(manager.process().output().find(cause), std::string::npos)
+          << manager.process().output();
     }
     if (c.content.empty()) {
       EXPECT_TRUE(std::filesystem::is_directory(file));
     } else {
       EXPECT_EQ(read_file(file), c.content);
     }
-    // Without a state file it starts, stores nothing and leaves the file.
-    RunningManager throwaway{dir.path(), {"--no-state"}};
-    ASSERT_TRUE(throwaway.ready()) << throwaway.process().output();
-    EXPECT_TRUE(succeeds(throwaway, "action.set", R"({"spec":{"name":"b","script":"/bin/true"}})"));
-    throwaway.process().signal(SIGTERM);
-    EXPECT_EQ(throwaway.process().wait(), 0);
-    if (!c.content.empty()) {
-      EXPECT_EQ(read_file(file), c.content);
-    }
+    EXPECT_FALSE(std::filesystem::exists(socket.string() + ".state.journal"));
+    // Moved away, the file no longer stops anything: the next start takes work.
+    std::filesystem::rename(file, dir.path() / "moved-away");
+    RunningManager fresh{dir.path()};
+    ASSERT_TRUE(fresh.ready()) << fresh.process().output();
+    EXPECT_TRUE(succeeds(fresh, "action.set", R"({"spec":{"name":"b","script":"/bin/true"}})"));
   }
 }
 
@@ -260,8 +275,8 @@ TEST(ManagerStateFile, EveryAcknowledgedChangeSurvivesSigkillAtAnyMoment) {
 
 // The journal as a manager killed in its writes leaves it: a last line cut
 // short is dropped with a warning and the rest is kept; a line in the middle
-// that is not a change stops the start, naming the journal and the line.
-TEST(ManagerStateFile, AJournalCutShortIsDroppedAndOneBrokenInTheMiddleStopsTheStart) {
+// that is not a change is refused to every client, naming the journal and the line.
+TEST(ManagerStateFile, AJournalCutShortIsDroppedAndOneBrokenInTheMiddleIsRefused) {
   for (const bool broken_in_the_middle : {false, true}) {
     SCOPED_TRACE(broken_in_the_middle ? "broken in the middle" : "cut short");
     TempDir dir;
@@ -288,7 +303,11 @@ TEST(ManagerStateFile, AJournalCutShortIsDroppedAndOneBrokenInTheMiddleStopsTheS
 
     RunningManager second{dir.path()};
     if (broken_in_the_middle) {
-      EXPECT_EQ(second.process().wait(), 1);
+      ASSERT_TRUE(second.ready()) << second.process().output();
+      const auto refused = call(second, "action.set", R"({"spec":{"name":"d","script":"/x"}})");
+      EXPECT_EQ(refused.at("error").at("code"), -32005) << json::serialize(refused);
+      second.process().signal(SIGTERM);
+      EXPECT_EQ(second.process().wait(), 0);
       EXPECT_NE(second.process().output().find(fmt::format(
                     "its journal {}: line 2: not valid JSON (incomplete JSON at byte {} of {}); "
                     "it is left as it is",

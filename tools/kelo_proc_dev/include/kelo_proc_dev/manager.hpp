@@ -19,7 +19,8 @@
 // the next call's change, once a write succeeds again.
 //
 // Once the shutdown has begun, every call is refused with
-// rpc_code::manager_stopping.
+// rpc_code::manager_stopping; after a state file that cannot be used, with
+// rpc_code::state_unusable, so that every client sees why.
 #pragma once
 
 #include <kelo_proc_dev/launch_plan.hpp>
@@ -62,6 +63,12 @@ class Manager final : public RpcMethods {
   void begin_shutdown(std::string reason);
   // Writes the state when a stop's wanted state is only in memory.
   void store_pending();
+  // From now on every call is refused with `reason` (which names the state
+  // file and the fault), and nothing is written: the files stay as they
+  // are for their owner to repair.
+  void refuse_all(std::string reason);
+  // The reason given to refuse_all, if it was called.
+  [[nodiscard]] const std::optional<std::string>& refusal() const { return unusable_; }
 
  private:
   struct StoredAction {
@@ -119,6 +126,8 @@ class Manager final : public RpcMethods {
   std::set<ServiceKey> unstored_;
   // Why the manager is stopping, once it is.
   std::optional<std::string> stopping_;
+  // Why it takes no work: its state file cannot be used.
+  std::optional<std::string> unusable_;
 };
 
 }  // namespace kelo_proc_dev

@@ -26,6 +26,9 @@ inline constexpr std::int64_t unknown_action = -32002;
 inline constexpr std::int64_t state_not_stored = -32003;
 // The manager has begun its shutdown and serves no request any more.
 inline constexpr std::int64_t manager_stopping = -32004;
+// Its state file cannot be used: it serves no request until it is started
+// again with the file repaired or moved away.
+inline constexpr std::int64_t state_unusable = -32005;
 }  // namespace rpc_code
 
 struct RpcFailure {
