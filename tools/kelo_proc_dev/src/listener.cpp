@@ -43,23 +43,36 @@ std::string name_in_directory(const std::filesystem::path& path) {
   return path.filename().string();
 }
 
-// What answers at the path: 0 when a listener accepted the probe, else the
-// errno of the failed connect.
-int probe(const std::filesystem::path& path) {
+// What answers at the path: no error when a listener accepted the probe,
+// with the pid that created that listener, else the errno of the failed
+// connect.
+struct ProbeAnswer {
+  int error = 0;
+  std::optional<long> listener_pid;
+};
+
+ProbeAnswer probe(const std::filesystem::path& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0)
-    return errno;
+    return {errno, std::nullopt};
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
-  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  const int error = rc == 0 ? 0 : errno;
+  ProbeAnswer answer;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    answer.error = errno;
+  } else {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 && credentials.pid > 0)
+      answer.listener_pid = credentials.pid;
+  }
   ::close(fd);
-  return error;
+  return answer;
 }
 
 // The pid that the holder of a lock file wrote into it, if it has yet.
-std::optional<long> holder_of(int fd) {
+std::optional<long> recorded_holder(int fd) {
   char text[24] = {};
   const ssize_t size = ::pread(fd, text, sizeof text - 1, 0);
   if (size <= 0)
@@ -71,6 +84,17 @@ std::optional<long> holder_of(int fd) {
   return pid;
 }
 
+// The holder of the lock on the file, as the kernel names it (not at all
+// when it runs in another pid namespace), else as the file says.
+std::optional<long> holder_of(int fd) {
+  struct flock held {};
+  held.l_type = F_WRLCK;
+  held.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_GETLK, &held) == 0 && held.l_type != F_UNLCK && held.l_pid > 0)
+    return held.l_pid;
+  return recorded_holder(fd);
+}
+
 // Written once the lock is held, for the message of the next one to try;
 // without it that message only lacks the pid.
 void write_holder(int fd) {
@@ -80,82 +104,129 @@ void write_holder(int fd) {
   [[maybe_unused]] const ssize_t written = ::pwrite(fd, pid.data(), pid.size(), 0);
 }
 
+// A record lock on the whole file. It belongs to this process alone: a
+// forked child does not inherit it, and it ends with the process however
+// that ends, so a keeper that has not yet reached its exec cannot hold it
+// for a manager that was killed.
+bool lock_whole_file(int fd) {
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_SETLK, &whole) == 0;
+}
+
+// Who came first, and what the one who came second can do about it: stop
+// the first, and where a socket unit started this one, start that again
+// once the path is free.
+ClaimError taken_by(std::optional<long> holder, const std::string& path, bool handed) {
+  const std::string pid = holder ? fmt::format(" (pid {})", *holder) : std::string();
+  const std::string kill = holder ? fmt::format(" (kill {})", *holder) : std::string();
+  if (handed) {
+    return {fmt::format("another kelo_proc_dev{} holds {}, started by hand perhaps; not starting a "
+                        "second one: stop it{}, then restart the socket unit (systemctl --user "
+                        "restart kelo_proc_dev.socket)",
+                        pid, path, kill),
+            true};
+  }
+  return {fmt::format("another kelo_proc_dev{} holds {}; not starting a second one: use that one, "
+                      "or stop it first{}, or choose another --socket",
+                      pid, path, kill),
+          true};
+}
+
+struct HeldLock {
+  int fd = -1;
+  dev_t device = 0;
+  ino_t inode = 0;
+  // Who held it before, as the file says.
+  std::optional<long> previous_holder;
+};
+
 // The lock file beside the socket, held: retried when another manager
 // removed the file between our open and our lock, so that two never hold
 // two files.
-boost::system::result<int, std::string> take_lock(int directory, const std::string& path) {
+boost::system::result<HeldLock, ClaimError> take_lock(int directory, const std::string& path,
+                                                      bool handed) {
   const auto name = name_in_directory(path);
   for (int attempt = 0; attempt < lock_attempts; ++attempt) {
     auto opened = open_own_file(directory, name, {O_RDWR | O_CREAT, std::nullopt});
-    if (!opened)
-      return fmt::format("cannot use the lock file {}: it {}", path, opened.error().reason);
-    if (::flock(opened->get(), LOCK_EX | LOCK_NB) != 0) {
-      const auto holder = holder_of(opened->get());
-      return fmt::format("another kelo_proc_dev{} holds {}; not starting a second one",
-                         holder ? fmt::format(" (pid {})", *holder) : std::string(), path);
+    if (!opened) {
+      return ClaimError{
+          fmt::format("cannot use the lock file {}: it {}", path, opened.error().reason)};
+    }
+    if (!lock_whole_file(opened->get())) {
+      if (errno != EAGAIN && errno != EACCES) {
+        return ClaimError{fmt::format("cannot lock {}: {}", path, openrpc::errno_text())};
+      }
+      return taken_by(holder_of(opened->get()), path, handed);
     }
     struct stat held {};
     struct stat named {};
     if (::fstat(opened->get(), &held) == 0 &&
         ::fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      const auto previous = recorded_holder(opened->get());
       write_holder(opened->get());
-      return opened->release();
+      return HeldLock{opened->release(), held.st_dev, held.st_ino, previous};
     }
   }
-  return fmt::format("cannot take {}: it keeps being replaced", path);
+  return ClaimError{fmt::format("cannot take {}: it keeps being replaced", path)};
 }
 
 }  // namespace
 
-boost::system::result<Listener, std::string> Listener::claim(
+boost::system::result<Listener, ClaimError> Listener::claim(
     asio::io_context& io, const std::filesystem::path& socket_path) {
   const std::string& path = socket_path.native();
   if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) {
-    return fmt::format("socket path {} is empty or too long for a Unix socket", path);
+    return ClaimError{fmt::format("socket path {} is empty or too long for a Unix socket", path)};
   }
   auto directory = open_private_directory(
       socket_path.has_parent_path() ? socket_path.parent_path() : ".", socket_directory_role);
   if (!directory)
-    return directory.error();
+    return ClaimError{directory.error()};
   // The lock settles a race between two managers starting at once; the
   // probe of a socket file already there catches any other program that
   // serves the socket.
-  const auto lock_fd = take_lock(directory->get(), lock_path_of(socket_path));
-  if (!lock_fd)
-    return lock_fd.error();
-  Listener listener(io, socket_path, std::move(*directory), *lock_fd);
-  if (auto cleared = listener.clear_stale_socket(); !cleared)
+  const auto lock = take_lock(directory->get(), lock_path_of(socket_path), false);
+  if (!lock)
+    return lock.error();
+  Listener listener(io, socket_path, std::move(*directory), lock->fd,
+                    FileId{lock->device, lock->inode});
+  if (auto cleared = listener.clear_stale_socket(lock->previous_holder); !cleared)
     return cleared.error();
   if (auto bound = listener.bind_and_listen(); !bound)
-    return bound.error();
+    return ClaimError{bound.error()};
   return listener;
 }
 
-boost::system::result<Listener, std::string> Listener::adopt(asio::io_context& io,
-                                                             const InheritedSocket& socket) {
+boost::system::result<Listener, ClaimError> Listener::adopt(asio::io_context& io,
+                                                            const InheritedSocket& socket) {
   auto directory = open_private_directory(socket.path.parent_path(), socket_directory_role);
   if (!directory)
-    return directory.error();
-  const auto lock_fd = take_lock(directory->get(), lock_path_of(socket.path));
-  if (!lock_fd)
-    return lock_fd.error();
-  Listener listener(io, socket.path, std::move(*directory), *lock_fd);
+    return ClaimError{directory.error()};
+  const auto lock = take_lock(directory->get(), lock_path_of(socket.path), true);
+  if (!lock)
+    return lock.error();
+  Listener listener(io, socket.path, std::move(*directory), lock->fd,
+                    FileId{lock->device, lock->inode});
   boost::system::error_code ec;
   listener.acceptor_.assign(local{}, socket.fd, ec);
-  if (ec)
-    return fmt::format("cannot serve the socket passed for {}: {}", socket.path.string(),
-                       ec.message());
+  if (ec) {
+    return ClaimError{fmt::format("cannot serve the socket passed for {}: {}", socket.path.string(),
+                                  ec.message())};
+  }
   return listener;
 }
 
 Listener::Listener(asio::io_context& io, std::filesystem::path socket_path, UniqueFd directory,
-                   int lock_fd)
+                   int lock_fd, FileId lock_id)
     : acceptor_(io),
       socket_path_(std::move(socket_path)),
       directory_(std::move(directory)),
       lock_path_(lock_path_of(socket_path_)),
-      lock_fd_(lock_fd) {}
+      lock_fd_(lock_fd),
+      lock_id_(lock_id) {}
 
 Listener::Listener(Listener&& other) noexcept
     : acceptor_(std::move(other.acceptor_)),
@@ -163,34 +234,52 @@ Listener::Listener(Listener&& other) noexcept
       directory_(std::move(other.directory_)),
       lock_path_(std::move(other.lock_path_)),
       lock_fd_(std::exchange(other.lock_fd_, -1)),
-      bound_(std::exchange(other.bound_, false)) {}
+      lock_id_(other.lock_id_),
+      socket_id_(std::exchange(other.socket_id_, std::nullopt)) {}
 
 Listener::~Listener() {
   if (auto released = release(); !released)
     spdlog::error("{}", released.error());
 }
 
-boost::system::result<void, std::string> Listener::clear_stale_socket() {
+std::optional<Listener::FileId> Listener::id_at(const std::string& name) const {
+  struct stat named {};
+  if (::fstatat(directory_.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::nullopt;
+  return FileId{named.st_dev, named.st_ino};
+}
+
+boost::system::result<void, ClaimError> Listener::clear_stale_socket(
+    std::optional<long> previous_holder) {
   const std::string& path = socket_path_.native();
   const auto name = name_in_directory(socket_path_);
   struct stat existing {};
   if (::fstatat(directory_.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT)
       return {};
-    return fmt::format("cannot look at {}: {}", path, openrpc::errno_text());
+    return ClaimError{fmt::format("cannot look at {}: {}", path, openrpc::errno_text())};
   }
   if (!S_ISSOCK(existing.st_mode)) {
-    return fmt::format("{} exists and is not a socket; not touching it", path);
+    return ClaimError{fmt::format("{} exists and is not a socket; not touching it", path)};
   }
-  const int answered = probe(socket_path_);
-  if (answered == 0) {
-    return fmt::format("another process manager answers on {}; not starting a second one", path);
+  const auto answer = probe(socket_path_);
+  // The lock is ours, so its previous holder has ended: a listener of its
+  // that answers is held only by a child of it that has not reached its
+  // exec yet, and goes with that exec.
+  const bool held_by_ended_holder =
+      answer.error == 0 && previous_holder && answer.listener_pid == previous_holder;
+  if (answer.error == 0 && !held_by_ended_holder) {
+    return ClaimError{fmt::format("another process manager answers on {} (a socket unit, say); not "
+                                  "starting a second one: use that one, or stop it first",
+                                  path),
+                      true};
   }
-  if (answered != ECONNREFUSED) {
-    return fmt::format("cannot probe {}: {}", path, openrpc::errno_text(answered));
+  if (answer.error != 0 && answer.error != ECONNREFUSED) {
+    return ClaimError{fmt::format("cannot probe {}: {}", path, openrpc::errno_text(answer.error))};
   }
   if (::unlinkat(directory_.get(), name.c_str(), 0) != 0) {
-    return fmt::format("cannot remove the stale socket {}: {}", path, openrpc::errno_text());
+    return ClaimError{
+        fmt::format("cannot remove the stale socket {}: {}", path, openrpc::errno_text())};
   }
   spdlog::info("removed the stale socket {}", path);
   return {};
@@ -209,12 +298,28 @@ boost::system::result<void, std::string> Listener::bind_and_listen() {
   ::umask(old_mask);
   if (ec)
     return fmt::format("cannot bind {}: {}", path, ec.message());
-  bound_ = true;
+  // The directory is ours alone, so the file there now is the one just bound.
+  socket_id_ = id_at(name_in_directory(socket_path_));
+  if (!socket_id_)
+    return fmt::format("cannot look at {} after binding it: {}", path, openrpc::errno_text());
   ::chmod(path.c_str(), 0600);
   acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec)
     return fmt::format("cannot listen on {}: {}", path, ec.message());
   return {};
+}
+
+SocketPathState Listener::socket_path_state() const {
+  if (!socket_id_)
+    return SocketPathState::ours;
+  struct stat named {};
+  if (::fstatat(directory_.get(), name_in_directory(socket_path_).c_str(), &named,
+                AT_SYMLINK_NOFOLLOW) != 0) {
+    // Only a missing file is news; a failing look proves nothing.
+    return errno == ENOENT ? SocketPathState::missing : SocketPathState::ours;
+  }
+  return FileId{named.st_dev, named.st_ino} == *socket_id_ ? SocketPathState::ours
+                                                           : SocketPathState::replaced;
 }
 
 asio::awaitable<std::tuple<boost::system::error_code, Listener::Socket>> Listener::accept() {
@@ -229,23 +334,36 @@ void Listener::stop_accepting() {
   acceptor_.close(ignored);
 }
 
+std::optional<std::string> Listener::remove_if_same(std::string_view what, const std::string& path,
+                                                    FileId id) {
+  const auto name = name_in_directory(path);
+  const auto named = id_at(name);
+  if (!named)
+    return std::nullopt;
+  if (*named != id) {
+    // Another program's now (a socket unit's socket, say): it stays.
+    spdlog::info("left {} in place: it is no longer the {} this manager made", path, what);
+    return std::nullopt;
+  }
+  if (::unlinkat(directory_.get(), name.c_str(), 0) == 0 || errno == ENOENT)
+    return std::nullopt;
+  return fmt::format("cannot remove the {} {}: {}", what, path, openrpc::errno_text());
+}
+
 boost::system::result<void, std::string> Listener::release() {
   stop_accepting();
   std::string failures;
-  const auto remove = [this, &failures](const std::string& what, const std::string& path) {
-    if (::unlinkat(directory_.get(), name_in_directory(path).c_str(), 0) == 0 || errno == ENOENT)
-      return;
-    const int error = errno;
-    failures += fmt::format("{}cannot remove the {} {}: {}", failures.empty() ? "" : "; ", what,
-                            path, openrpc::errno_text(error));
+  const auto note = [&failures](std::optional<std::string> failure) {
+    if (failure)
+      failures += fmt::format("{}{}", failures.empty() ? "" : "; ", *failure);
   };
-  if (bound_)
-    remove("socket", socket_path_.native());
-  bound_ = false;
+  if (socket_id_)
+    note(remove_if_same("socket", socket_path_.native(), *socket_id_));
+  socket_id_.reset();
   if (lock_fd_ >= 0) {
     // Removed while still held: whoever opens it meanwhile sees at its check
     // that the path names another file, and starts over.
-    remove("lock file", lock_path_);
+    note(remove_if_same("lock file", lock_path_, lock_id_));
     ::close(std::exchange(lock_fd_, -1));
   }
   if (!failures.empty())

@@ -42,6 +42,10 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // How often the status shown by a service manager is brought up to date.
 constexpr auto status_period = 1s;
+// How often the socket's path is looked at: a program that binds a socket
+// of its own there takes every new client away, and the operator should
+// hear of it before wondering where the manager went.
+constexpr auto socket_path_period = 1s;
 
 bool peer_is_owner(local::socket& socket) {
   ucred credentials{};
@@ -102,6 +106,30 @@ asio::awaitable<void> accept_loop(Listener& listener, RpcHandler handler,
                        spdlog::error("connection ended by an unknown error");
                      }
                    });
+  }
+}
+
+// Says once, as an error, that the socket's path names the listener's
+// socket no more: the manager still runs every service, and nothing but a
+// signal reaches it now.
+asio::awaitable<void> watch_socket_path(const Listener& listener) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(socket_path_period);
+    auto [ec] = co_await timer.async_wait(use_tuple);
+    if (ec || !listener.accepting())
+      co_return;
+    const auto state = listener.socket_path_state();
+    if (state == SocketPathState::ours)
+      continue;
+    const auto pid = ::getpid();
+    spdlog::error(
+        "the socket path {0} {1}: no new client reaches this manager (pid {2}), which still runs "
+        "its services; stop it (kill {2}), then start it again, or restart the socket unit "
+        "(systemctl --user restart kelo_proc_dev.socket) if that is what took the path",
+        listener.socket_path().string(),
+        state == SocketPathState::missing ? "was removed" : "names another socket now", pid);
+    co_return;
   }
 }
 
@@ -205,8 +233,8 @@ int run_server(const ServerOptions& options) {
   auto listener = options.inherited_socket ? Listener::adopt(io, *options.inherited_socket)
                                            : Listener::claim(io, options.socket_path);
   if (!listener) {
-    spdlog::error("{}", listener.error());
-    return 1;
+    spdlog::error("{}", listener.error().message);
+    return listener.error().taken ? socket_taken_status : 1;
   }
   auto log_directory = open_private_directory(options.log_dir, log_directory_role);
   if (!log_directory) {
@@ -270,6 +298,7 @@ int run_server(const ServerOptions& options) {
   };
   asio::co_spawn(io, accept_loop(*listener, handler, options.request_timeout), rethrow);
   asio::co_spawn(io, reap_children(sigchld, supervisor), rethrow);
+  asio::co_spawn(io, watch_socket_path(*listener), rethrow);
   int exit_status = 0;
   asio::co_spawn(
       io,

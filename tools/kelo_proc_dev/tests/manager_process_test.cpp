@@ -188,7 +188,7 @@ TEST_F(ManagerProcess, StalledClientNeitherBlocksOthersNorKeepsItsConnection) {
 
 TEST_F(ManagerProcess, RefusesToStartBesideALiveInstance) {
   RunningManager second{dir.path()};
-  EXPECT_EQ(second.process().wait(), 1);
+  EXPECT_EQ(second.process().wait(), 5);
   EXPECT_NE(second.process().output().find("not starting a second one"), std::string::npos);
   EXPECT_TRUE(rpc(manager.socket(), "service.status", R"({"name":"x"})").is_object());
 }
@@ -204,7 +204,7 @@ TEST(ManagerStartup, RefusesWhenAnotherProgramAnswersOnTheSocket) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(fd, 4), 0);
   RunningManager manager{dir.path()};
-  EXPECT_EQ(manager.process().wait(), 1);
+  EXPECT_EQ(manager.process().wait(), 5);
   EXPECT_NE(manager.process().output().find("answers on"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(path));
   ::close(fd);

@@ -327,18 +327,38 @@ TEST_F(ServiceManagerProcess, ColourOnlyOnATerminalAndWithoutNoColor) {
   }
 }
 
-// A second manager on the same path says who holds the lock.
+// A second manager on the same path says who holds the lock and what to do,
+// with the status that the service unit does not restart on.
 TEST_F(ServiceManagerProcess, ASecondManagerNamesTheHolder) {
   RunningManager first(sockets, {"--no-state"});
   ASSERT_TRUE(first.ready()) << first.process().output();
   ChildWithOutputFile second({manager_binary(), "--no-state"}, manager_env(sockets),
                              dir.path() / "second.out");
-  EXPECT_EQ(second.wait(), 1);
+  EXPECT_EQ(second.wait(), 5);
   EXPECT_NE(second.output().find(fmt::format(
-                "another kelo_proc_dev (pid {}) holds {}.lock; not starting a second one",
+                "another kelo_proc_dev (pid {0}) holds {1}.lock; not starting a second one: use "
+                "that one, or stop it first (kill {0}), or choose another --socket",
                 first.process().pid(), socket.string())),
             std::string::npos)
       << second.output();
+}
+
+// A manager whose socket file is removed says so once, as an error, and
+// still stops cleanly.
+TEST_F(ServiceManagerProcess, ARemovedSocketIsReportedOnce) {
+  RunningManager manager(sockets, {"--no-state"});
+  ASSERT_TRUE(manager.ready()) << manager.process().output();
+  std::filesystem::remove(socket);
+  const auto line =
+      fmt::format("the socket path {} was removed: no new client reaches this manager (pid {})",
+                  socket.string(), manager.process().pid());
+  EXPECT_TRUE(
+      wait_until([&] { return manager.process().output().find(line) != std::string::npos; }, 5s))
+      << manager.process().output();
+  manager.process().signal(SIGTERM);
+  EXPECT_EQ(manager.process().wait(), 0);
+  const auto output = manager.process().output();
+  EXPECT_EQ(output.find(line), output.rfind(line)) << output;
 }
 
 // What a script of an operator sees: the exit statuses of systemctl

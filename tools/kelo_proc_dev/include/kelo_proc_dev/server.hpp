@@ -43,8 +43,13 @@ struct ServerOptions {
 // socket keeps it off the file too.
 [[nodiscard]] std::filesystem::path default_state_file(const std::filesystem::path& socket_path);
 
+// The exit status when another manager holds the socket's path: starting
+// again does not help until that one is stopped, so the service unit lists
+// it among the statuses it does not restart on.
+inline constexpr int socket_taken_status = 5;
+
 // Runs the manager until SIGINT, SIGTERM or SIGHUP has been handled.
-// Returns the process exit status.
+// Returns the process exit status: 0, 1 for an error, socket_taken_status.
 [[nodiscard]] int run_server(const ServerOptions& options);
 
 }  // namespace kelo_proc_dev
