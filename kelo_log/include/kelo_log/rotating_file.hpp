@@ -2,8 +2,10 @@
 // take it past the limit is cut after the last line that fits, the file is
 // moved aside to <name>.1 (the older ones to .2 and .3, the oldest dropped)
 // and the rest begins a new file, so that no line is split between two
-// files. The manager's own log (--log-file) is written through it by path,
-// and each action's output by its keeper, inside the log directory.
+// files. The manager's own log (--log-file) and each action's output (by
+// its keeper) are written through an adopted file, inside a directory held
+// by its descriptor, with an opener that holds each new file to the
+// manager's rules for the files it trusts.
 #pragma once
 
 #include <boost/system/result.hpp>
@@ -47,7 +49,8 @@ struct WriteResult {
 class RotatingFile {
  public:
   // Opens `path` for appending, creating it with mode 0600 when missing,
-  // through links as open(2) follows them. `max_bytes` is the size a file
+  // through links as open(2) follows them, and each new file by the path
+  // again: for a place whose every directory the caller trusts. `max_bytes` is the size a file
   // may reach; a line longer than that gets a file of its own.
   [[nodiscard]] static boost::system::result<RotatingFile, std::error_code> open(
       const std::filesystem::path& path, std::uintmax_t max_bytes);

@@ -3,12 +3,14 @@
 #include <kelo_log/rotating_file.hpp>
 #include <kelo_log/stream.hpp>
 #include <kelo_proc_dev/log.hpp>
+#include <kelo_proc_dev/trusted_files.hpp>
 #include <openrpc/error_text.hpp>
 #include <openrpc/printable.hpp>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -46,6 +48,37 @@ kelo_log::LineWriter log_file_writer(kelo_log::RotatingFile file) {
 
 }  // namespace
 
+boost::system::result<kelo_log::RotatingFile, std::string> open_log_file(
+    const std::filesystem::path& path, std::uintmax_t max_bytes) {
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..")
+    return fmt::format("cannot use the log file {}: it names a directory, not a file",
+                       path.string());
+  auto directory = open_private_directory(
+      path.has_parent_path() ? path.parent_path() : std::filesystem::path("."),
+      log_file_directory_role);
+  if (!directory)
+    return directory.error();
+  constexpr OwnFile appended{O_WRONLY | O_APPEND | O_CREAT, std::nullopt};
+  auto file = open_own_file(directory->get(), name, appended);
+  if (!file)
+    return fmt::format("cannot use the log file {}: it {}", path.string(), file.error().reason);
+  // The opener owns the directory, and the rotating file its opener: every
+  // move and every new file stays in the directory checked here, whatever
+  // later happens to its path.
+  auto held = std::make_shared<UniqueFd>(std::move(*directory));
+  const int directory_fd = held->get();
+  return kelo_log::RotatingFile::adopt(
+      file->release(), directory_fd, name, max_bytes,
+      [held = std::move(held)](
+          int in, const std::string& next) -> boost::system::result<int, std::error_code> {
+        auto opened = open_own_file(in, next, appended);
+        if (!opened)
+          return opened.error().code;
+        return opened->release();
+      });
+}
+
 boost::system::result<void, std::string> init_logging(
     spdlog::level::level_enum level, const std::optional<std::filesystem::path>& log_file,
     const kelo_proc_sdk::Environment& environment) {
@@ -54,11 +87,9 @@ boost::system::result<void, std::string> init_logging(
   // every line, so that one event is one line without colour or cursor moves
   // that a client chose.
   if (log_file) {
-    auto file = kelo_log::RotatingFile::open(*log_file, max_log_file_bytes);
-    if (!file) {
-      return fmt::format("cannot open the log file {}: {}", log_file->string(),
-                         openrpc::error_text(file.error()));
-    }
+    auto file = open_log_file(*log_file, max_log_file_bytes);
+    if (!file)
+      return file.error();
     spdlog::set_default_logger(kelo_log::make_logger(
         target, level, false, log_file_writer(std::move(*file)), openrpc::escape_controls));
     return {};

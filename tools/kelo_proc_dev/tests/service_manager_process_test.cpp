@@ -174,7 +174,7 @@ TEST_F(ServiceManagerProcess, AHangupIgnoredAtTheStartStaysIgnored) {
 }
 
 // Its own lines go to the file, with their time and without colour even
-// where NO_COLOR is unset; a file that cannot be opened stops the start.
+// where NO_COLOR is unset; a file that cannot be used stops the start.
 TEST_F(ServiceManagerProcess, OwnLogFile) {
   const auto log = dir.path() / "manager.log";
   std::ofstream(log) << "an earlier line\n";
@@ -193,14 +193,16 @@ TEST_F(ServiceManagerProcess, OwnLogFile) {
   }
   EXPECT_TRUE(lines.back().ends_with(" INFO kelo_proc_dev: kelo_proc_dev stopped")) << lines.back();
 
-  const auto unusable = dir.path() / "missing" / "manager.log";
+  const auto not_a_directory = dir.path() / "not_a_directory";
+  std::ofstream(not_a_directory) << "a file";
+  const auto unusable = not_a_directory / "manager.log";
   ChildWithOutputFile refused({manager_binary(), "--no-state", "--log-file", unusable.string()},
                               manager_env(sockets), dir.path() / "refused.out");
   EXPECT_EQ(refused.wait(), 1);
   EXPECT_EQ(refused.output(),
-            fmt::format("kelo_proc_dev: cannot open the log file {}: No such file or directory "
-                        "(os error 2)\n",
-                        unusable.string()));
+            fmt::format("kelo_proc_dev: refusing the log file's directory {}: {} is a regular "
+                        "file, not a directory\n",
+                        not_a_directory.string(), not_a_directory.string()));
 }
 
 // systemd-socket-activate stands in for systemd: it binds the socket, waits

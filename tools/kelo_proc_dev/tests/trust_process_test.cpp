@@ -15,6 +15,7 @@
 
 #include <fstream>
 #include <functional>
+#include <vector>
 
 namespace kelo_proc_dev::test_support {
 namespace {
@@ -70,6 +71,7 @@ struct Place {
   fs::path socket() const { return socket_dir() / "rpc.sock"; }
   fs::path state() const { return socket().string() + ".state.json"; }
   fs::path lock() const { return socket().string() + ".lock"; }
+  fs::path log_file() const { return root / "logs" / "manager.log"; }
   // Where a script run by mistake would leave its mark.
   fs::path ran() const { return root / "ran"; }
   uid_t other = 0;
@@ -111,6 +113,8 @@ struct Shape {
   bool needs_second_user;
   std::function<void(const Place&)> make;
   std::function<std::string(const Place&)> message;
+  // Started with --log-file place.log_file().
+  bool with_log_file = false;
 };
 
 void PrintTo(const Shape& shape, std::ostream* out) {
@@ -139,8 +143,13 @@ TEST_P(Refused, TheStartEndsWithOneMessageAndTouchesNothing) {
   const auto before = entry_at(place.state());
   const auto lock_before = entry_at(place.lock());
 
-  ChildWithOutputFile manager({manager_binary(), "--socket", place.socket().string()},
-                              {{"PATH", "/usr/bin:/bin"}, {"NO_COLOR", "1"}}, place.root / "out");
+  std::vector<std::string> arguments{manager_binary(), "--socket", place.socket().string()};
+  if (shape.with_log_file) {
+    arguments.emplace_back("--log-file");
+    arguments.push_back(place.log_file().string());
+  }
+  ChildWithOutputFile manager(arguments, {{"PATH", "/usr/bin:/bin"}, {"NO_COLOR", "1"}},
+                              place.root / "out");
   EXPECT_EQ(manager.wait(10s), 1) << manager.output();
   const auto output = manager.output();
   const auto expected = shape.message(place);
@@ -300,6 +309,60 @@ const Shape refused_shapes[] = {
        return fmt::format("cannot use the lock file {}: it is a FIFO, not a regular file",
                           p.lock().string());
      }},
+    {"LogFileIsAnotherUsersLinkToTheVictimsFile", true,
+     [](const Place& p) {
+       make_directory(p.log_file().parent_path(), 0700);
+       std::ofstream(p.root / "victim") << "victim's own";
+       fs::create_symlink(p.root / "victim", p.log_file());
+       ASSERT_EQ(::lchown(p.log_file().c_str(), p.other, p.other), 0);
+     },
+     [](const Place& p) {
+       return fmt::format(
+           "kelo_proc_dev: cannot use the log file {}: it is a symbolic link, which kelo_proc_dev "
+           "never follows",
+           p.log_file().string());
+     },
+     true},
+    {"LogFileIsAFifo", false,
+     [](const Place& p) {
+       make_directory(p.log_file().parent_path(), 0700);
+       ASSERT_EQ(::mkfifo(p.log_file().c_str(), 0600), 0);
+     },
+     [](const Place& p) {
+       return fmt::format(
+           "kelo_proc_dev: cannot use the log file {}: it is a FIFO, not a regular file",
+           p.log_file().string());
+     },
+     true},
+    {"LogFileOfAnotherUserThatAnyoneMayRead", true,
+     [](const Place& p) {
+       make_directory(p.log_file().parent_path(), 0700);
+       std::ofstream(p.log_file()) << "the attacker reads this\n";
+       ASSERT_EQ(::chmod(p.log_file().c_str(), 0666), 0);
+       ASSERT_EQ(::chown(p.log_file().c_str(), p.other, p.other), 0);
+     },
+     [](const Place& p) {
+       return fmt::format(
+           "kelo_proc_dev: cannot use the log file {}: it belongs to uid {}, not to uid 0 that "
+           "runs kelo_proc_dev",
+           p.log_file().string(), p.other);
+     },
+     true},
+    {"LogFileInADirectoryAnyoneMayWriteTo", true,
+     [](const Place& p) {
+       make_directory(p.log_file().parent_path(), 01777);
+       std::ofstream(p.root / "victim") << "victim's own";
+       fs::create_symlink(p.root / "victim", p.log_file());
+       ASSERT_EQ(::lchown(p.log_file().c_str(), p.other, p.other), 0);
+     },
+     [](const Place& p) {
+       return fmt::format(
+           "kelo_proc_dev: refusing the log file's directory {}: its owner is uid 0 but its mode "
+           "1777 lets group or others write to it; nothing in it is read, run or written. Check "
+           "what it holds and run chmod go-w {}, or choose another place with --log-file",
+           p.log_file().parent_path().string(), p.log_file().parent_path().string());
+     },
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Refused, ::testing::ValuesIn(refused_shapes),

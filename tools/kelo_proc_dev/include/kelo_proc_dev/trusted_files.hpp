@@ -2,7 +2,8 @@
 // names, as its user, so it reads and writes only inside directories that no
 // other user can change, and opens every file there relative to the
 // directory's descriptor, never through a symbolic link. The listener, the
-// state file and the action logs all open their files through here.
+// state file, the action logs and the manager's own log file all open their
+// files through here.
 //
 // The rules:
 // - The directory itself, and every directory the manager creates on the way
@@ -39,6 +40,7 @@ struct DirectoryRole {
 inline constexpr DirectoryRole socket_directory_role{"socket directory",
                                                      "--socket or KELO_SOCKET_DIR"};
 inline constexpr DirectoryRole log_directory_role{"log directory", "--log-dir"};
+inline constexpr DirectoryRole log_file_directory_role{"log file's directory", "--log-file"};
 
 // Opens the directory, creating each missing component with mode 0700, and
 // holds it to the rules above. The refusal is one line naming the directory,
