@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace openrpc {
 
@@ -82,8 +83,8 @@ std::string_view kind_name(boost::json::kind kind) {
     case boost::json::kind::int64:
     case boost::json::kind::uint64:
       return "an integer";
-    // The parser hands over fractions, exponents and integers beyond the
-    // unsigned 64-bit range as doubles.
+    // The parser hands over fractions and exponents as doubles, and
+    // integers beyond 64 bits too, which the reader names as such first.
     case boost::json::kind::double_:
       return "a floating-point number";
     case boost::json::kind::string:
@@ -108,6 +109,16 @@ JsonError out_of_signed_range(std::uint64_t number) {
 
 JsonError negative_unsigned(std::int64_t number) {
   return JsonError{{}, fmt::format("expected an unsigned integer, got {}", number)};
+}
+
+JsonError beyond_range(std::string_view expected) {
+  return JsonError{{}, fmt::format("expected {}, got an integer beyond its range", expected)};
+}
+
+bool integer_beyond_64_bits(double number) noexcept {
+  constexpr double two_to_63 = 9223372036854775808.0;
+  constexpr double two_to_64 = 18446744073709551616.0;
+  return (number <= -two_to_63 || number >= two_to_64) && std::trunc(number) == number;
 }
 
 JsonError missing_member(std::string_view key, bool is_null) {

@@ -4,6 +4,7 @@
 #include <boost/json/error.hpp>
 #include <boost/json/parse.hpp>
 
+#include <charconv>
 #include <limits>
 
 namespace openrpc {
@@ -310,6 +311,22 @@ std::optional<std::uint64_t> TextValue::if_uint64() const noexcept {
   if (number.kind != boost::json::kind::uint64)
     return std::nullopt;
   return number.magnitude;
+}
+
+// Read by value, as the document's double would be: an integer of any
+// length, and a fraction or an exponent that comes to an integer beyond
+// the range, are beyond it; one that overflows a double is too, unless its
+// exponent is negative (it then underflows to zero).
+bool TextValue::beyond_64_bits() const noexcept {
+  if (!is_number_start(text_.front()) || read_number(text_).kind != boost::json::kind::double_)
+    return false;
+  if (text_.find_first_of(".eE") == std::string_view::npos)
+    return true;
+  double value = 0;
+  const auto [end, error] = std::from_chars(text_.data(), text_.data() + text_.size(), value);
+  if (error == std::errc::result_out_of_range)
+    return text_.find("e-") == std::string_view::npos && text_.find("E-") == std::string_view::npos;
+  return error == std::errc{} && integer_beyond_64_bits(value);
 }
 
 std::optional<std::string> TextValue::if_string() const {

@@ -158,8 +158,9 @@ std::vector<std::pair<std::string, JsonResult<T>>> read_both(std::string_view js
 }
 
 TEST(JsonReader, ReadsIntegersOnlyWhenTheyAreJsonIntegersInRange) {
+  const std::string million_digits = R"({"i":0,"u":-)" + std::string(1'000'000, '7') + "}";
   struct Case {
-    const char* json;
+    std::string json;
     std::optional<Numbers> value;  // nothing: an error with this message
     const char* error;
   };
@@ -175,7 +176,7 @@ TEST(JsonReader, ReadsIntegersOnlyWhenTheyAreJsonIntegersInRange) {
       {R"({"i":9223372036854775808})", std::nullopt,
        "i: integer 9223372036854775808 is out of the signed 64-bit range"},
       {R"({"i":-9223372036854775809})", std::nullopt,
-       "i: expected a signed 64-bit integer, got a floating-point number"},
+       "i: expected a signed 64-bit integer, got an integer beyond its range"},
       {R"({"i":1.5})", std::nullopt,
        "i: expected a signed 64-bit integer, got a floating-point number"},
       {R"({"i":1.0})", std::nullopt,
@@ -185,9 +186,9 @@ TEST(JsonReader, ReadsIntegersOnlyWhenTheyAreJsonIntegersInRange) {
       {R"({"i":0e0})", std::nullopt,
        "i: expected a signed 64-bit integer, got a floating-point number"},
       {R"({"i":-18446744073709551616})", std::nullopt,
-       "i: expected a signed 64-bit integer, got a floating-point number"},
+       "i: expected a signed 64-bit integer, got an integer beyond its range"},
       {R"({"i":184467440737095516150})", std::nullopt,
-       "i: expected a signed 64-bit integer, got a floating-point number"},
+       "i: expected a signed 64-bit integer, got an integer beyond its range"},
       {R"({"i":"5"})", std::nullopt, "i: expected a signed 64-bit integer, got a string"},
       {R"({"i":true})", std::nullopt, "i: expected a signed 64-bit integer, got a boolean"},
       {R"({"i":0,"u":-1})", std::nullopt, "u: expected an unsigned integer, got -1"},
@@ -197,7 +198,21 @@ TEST(JsonReader, ReadsIntegersOnlyWhenTheyAreJsonIntegersInRange) {
       {R"({"i":0,"u":2.5})", std::nullopt,
        "u: expected an unsigned 64-bit integer, got a floating-point number"},
       {R"({"i":0,"u":18446744073709551616})", std::nullopt,
+       "u: expected an unsigned 64-bit integer, got an integer beyond its range"},
+      // Beyond the range by value, whatever the notation; a double's
+      // overflow is beyond it too, its underflow a fraction.
+      {R"({"i":1e30})", std::nullopt,
+       "i: expected a signed 64-bit integer, got an integer beyond its range"},
+      {R"({"i":-1e400})", std::nullopt,
+       "i: expected a signed 64-bit integer, got an integer beyond its range"},
+      {R"({"i":1e-400})", std::nullopt,
+       "i: expected a signed 64-bit integer, got a floating-point number"},
+      {R"({"i":0,"u":-1.5e19})", std::nullopt,
+       "u: expected an unsigned 64-bit integer, got an integer beyond its range"},
+      {R"({"i":0,"u":1.8e19})", std::nullopt,
        "u: expected an unsigned 64-bit integer, got a floating-point number"},
+      {million_digits, std::nullopt,
+       "u: expected an unsigned 64-bit integer, got an integer beyond its range"},
   };
   for (const auto& c : cases) {
     for (const auto& [reader, read] : read_both<Numbers>(c.json)) {

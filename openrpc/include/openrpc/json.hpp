@@ -200,6 +200,9 @@ void write_value(JsonWriter& w, const T& value) {
 //   in.is_null()
 //   in.if_bool(), in.if_int64(), in.if_uint64(), in.if_string()
 //                    the value when it is of that kind, else empty
+//   in.beyond_64_bits()
+//                    true for a number whose value is an integer that
+//                    neither int64 nor uint64 holds, however many digits
 //   in.document()    the value as a document of its own
 // and, for an array or an object only,
 //   in.items()       a cursor over the items: each next() steps to one,
@@ -209,6 +212,11 @@ void write_value(JsonWriter& w, const T& value) {
 //   in.find(keys)    the value of each of `keys`, an empty input (false as a
 //                    bool) where missing; of duplicate keys the last counts,
 //                    as for the parser
+
+// A double the parser made of an integer beyond 64 bits (±inf for one of
+// hundreds of digits): every integer that fits is an int64 or a uint64, so
+// this one lies below -2^63 (or rounded onto it) or at 2^64 and above.
+[[nodiscard]] bool integer_beyond_64_bits(double number) noexcept;
 
 class DocumentValue {
  public:
@@ -261,6 +269,10 @@ class DocumentValue {
   [[nodiscard]] const bool* if_bool() const noexcept { return value_->if_bool(); }
   [[nodiscard]] const std::int64_t* if_int64() const noexcept { return value_->if_int64(); }
   [[nodiscard]] const std::uint64_t* if_uint64() const noexcept { return value_->if_uint64(); }
+  [[nodiscard]] bool beyond_64_bits() const noexcept {
+    const double* number = value_->if_double();
+    return number != nullptr && integer_beyond_64_bits(*number);
+  }
   [[nodiscard]] std::optional<std::string_view> if_string() const noexcept {
     if (const boost::json::string* text = value_->if_string())
       return std::string_view(*text);
@@ -290,6 +302,7 @@ class DocumentValue {
 [[nodiscard]] JsonError mismatch(std::string_view expected, boost::json::kind found);
 [[nodiscard]] JsonError out_of_signed_range(std::uint64_t number);
 [[nodiscard]] JsonError negative_unsigned(std::int64_t number);
+[[nodiscard]] JsonError beyond_range(std::string_view expected);
 [[nodiscard]] JsonError missing_member(std::string_view key, bool is_null);
 [[nodiscard]] std::string index_segment(std::size_t index);
 
@@ -358,6 +371,8 @@ JsonResult<T> read_value(const Input& in) {
       return *number;
     if (const auto number = in.if_uint64())
       return out_of_signed_range(*number);
+    if (in.beyond_64_bits())
+      return beyond_range("a signed 64-bit integer");
     return mismatch("a signed 64-bit integer", in.kind());
   } else if constexpr (std::is_same_v<T, std::uint64_t>) {
     // Asked first: the parser makes every integer that fits an int64.
@@ -368,6 +383,8 @@ JsonResult<T> read_value(const Input& in) {
     }
     if (const auto number = in.if_uint64())
       return *number;
+    if (in.beyond_64_bits())
+      return beyond_range("an unsigned 64-bit integer");
     return mismatch("an unsigned 64-bit integer", in.kind());
   } else if constexpr (std::is_same_v<T, std::string>) {
     // Moved when the input decoded it for this call.

@@ -176,6 +176,7 @@ class TextValue {
   }
   [[nodiscard]] std::optional<std::int64_t> if_int64() const noexcept;
   [[nodiscard]] std::optional<std::uint64_t> if_uint64() const noexcept;
+  [[nodiscard]] bool beyond_64_bits() const noexcept;
   [[nodiscard]] std::optional<std::string> if_string() const;
   [[nodiscard]] boost::json::value document() const;
   [[nodiscard]] JsonSource source() const noexcept { return JsonSource{text_}; }

@@ -143,6 +143,10 @@ TEST_F(RequestsTest, JsonRpcErrorsNameWhatIsWrong) {
        "spec.stop_timeout_ms"},
       {call("action.set", R"({"spec":{"name":"a","script":"/x","stop_timeout_ms":1.5}})"), -32602,
        "spec.stop_timeout_ms"},
+      {call("action.set", R"({"spec":{"name":"a","script":"/x","stop_timeout_ms":)" +
+                              std::string(1'000'000, '9') + "}}"),
+       -32602,
+       "spec.stop_timeout_ms: expected a signed 64-bit integer, got an integer beyond its range"},
       {call("action.set", R"({"spec":{"name":"a","script":"/x","retry_policy":{"delay_ms":-5}}})"),
        -32602, "spec.retry_policy.delay_ms"},
       {call("action.set", R"({"spec":{"name":"a","script":"/x","env":{"A=B":"c"}}})"), -32602,
