@@ -5,13 +5,19 @@
 #include <kelo_testing/notify_socket.hpp>
 #include <kelo_testing/temp_dir.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <gtest/gtest.h>
 
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace kelo_proc_dev {
 namespace {
@@ -74,6 +80,32 @@ TEST(Notifier, ANoteThatCannotBeSentSaysWhere) {
                               ": No such file or directory (os error 2)");
   EXPECT_TRUE(Notifier().send("READY=1"))
       << "a notifier for no one sends nothing, and that is fine";
+}
+
+// The summary is looked at every period; only a change is sent, once, and
+// a summary equal to the one sent last (the one READY=1 carried, at first)
+// sends nothing.
+TEST(Notifier, KeepsTheStatusCurrentSendingOnlyChanges) {
+  kelo_testing::TempDir dir;
+  const NotifySocket receiver((dir.path() / "notify").string());
+  ASSERT_TRUE(receiver.bound());
+  const auto notifier = Notifier::for_socket(receiver.name());
+  ASSERT_TRUE(notifier) << notifier.error();
+  boost::asio::io_context io;
+  const std::vector<std::string> summaries{"one", "one", "two", "two", "one", "one"};
+  std::size_t looked = 0;
+  const auto summary = [&]() -> std::string {
+    if (looked + 1 >= summaries.size())
+      io.stop();
+    return summaries[std::min(looked++, summaries.size() - 1)];
+  };
+  boost::asio::co_spawn(io, keep_status_current(*notifier, summary, "one", 1ms),
+                        boost::asio::detached);
+  io.run_for(5s);
+  EXPECT_EQ(looked, summaries.size());
+  EXPECT_EQ(receiver.receive(1s), "STATUS=two");
+  EXPECT_EQ(receiver.receive(1s), "STATUS=one");
+  EXPECT_EQ(receiver.receive(50ms), std::nullopt);
 }
 
 }  // namespace
