@@ -332,16 +332,6 @@ boost::system::result<int, std::error_code> open_next_log(int directory, const s
 
 }  // namespace
 
-void restore_default_signals() {
-  struct sigaction defaults {};
-  defaults.sa_handler = SIG_DFL;
-  for (int signal = 1; signal < NSIG; ++signal)
-    ::sigaction(signal, &defaults, nullptr);
-  sigset_t empty;
-  sigemptyset(&empty);
-  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-}
-
 int run_keeper(int argc, char** argv) {
   const auto arguments = keeper_arguments(argc, argv);
   if (!arguments) {

@@ -3,7 +3,7 @@
 // a session of its own, bound to the keeper's life. keeper.cpp uses it.
 #pragma once
 
-#include <kelo_proc_dev/keeper.hpp>
+#include <kelo_proc_dev/keeper_protocol.hpp>
 
 #include <boost/system/result.hpp>
 

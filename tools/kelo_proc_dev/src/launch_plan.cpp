@@ -1,6 +1,6 @@
 #include <kelo_proc_dev/launch_plan.hpp>
 #include <kelo_proc_dev/limits.hpp>
-#include <kelo_proc_dev/process_control.hpp>
+#include <kelo_proc_dev/signal_names.hpp>
 
 #include <fmt/format.h>
 

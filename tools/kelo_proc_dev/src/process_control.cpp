@@ -1,4 +1,4 @@
-#include <kelo_proc_dev/keeper.hpp>
+#include <kelo_proc_dev/keeper_protocol.hpp>
 #include <kelo_proc_dev/process_control.hpp>
 #include <kelo_proc_dev/process_tree.hpp>
 #include <kelo_proc_dev/trusted_files.hpp>
@@ -26,19 +26,6 @@ extern char** environ;
 
 namespace kelo_proc_dev {
 namespace {
-
-constexpr std::array<std::pair<std::string_view, int>, 10> signal_names{{
-    {"TERM", SIGTERM},
-    {"INT", SIGINT},
-    {"HUP", SIGHUP},
-    {"QUIT", SIGQUIT},
-    {"KILL", SIGKILL},
-    {"USR1", SIGUSR1},
-    {"USR2", SIGUSR2},
-    {"ABRT", SIGABRT},
-    {"ALRM", SIGALRM},
-    {"WINCH", SIGWINCH},
-}};
 
 // How long a keeper has to say that its script runs (it only has to exec
 // itself, fork and exec the script): far more than it needs, and still a
@@ -151,16 +138,6 @@ std::string describe(WaitStatus status) {
 
 bool exited_cleanly(WaitStatus status) {
   return WIFEXITED(status.value) && WEXITSTATUS(status.value) == 0;
-}
-
-std::optional<int> signal_from_name(std::string_view name) {
-  if (name.substr(0, 3) == "SIG")
-    name.remove_prefix(3);
-  for (const auto& [known, number] : signal_names) {
-    if (known == name)
-      return number;
-  }
-  return std::nullopt;
 }
 
 std::string log_file_name(std::string_view action_name) {

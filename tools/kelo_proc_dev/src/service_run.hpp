@@ -6,7 +6,8 @@
 
 #include <kelo_proc_dev/launch_plan.hpp>
 #include <kelo_proc_dev/retry_timing.hpp>
-#include <kelo_proc_dev/supervisor_machine.hpp>
+#include <kelo_proc_dev/service_state.hpp>
+#include <kelo_proc_dev/supervisor_ids.hpp>
 
 #include <sys/types.h>
 
@@ -33,6 +34,8 @@ enum class ActionPhase {
   stopped
 };
 enum class ServicePhase { created, active, restarting, stopping, stopped };
+
+struct ServiceRun;
 
 struct ActionRun {
   ActionRun(ActionId action_id, ServiceRun& owner, LaunchPlan launch);

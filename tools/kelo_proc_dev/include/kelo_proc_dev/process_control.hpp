@@ -118,9 +118,6 @@ class PosixProcessControl final : public ProcessControl {
   std::vector<Reaped> ended_;
 };
 
-// Signal names accepted in "stop_signal", with or without the "SIG" prefix.
-[[nodiscard]] std::optional<int> signal_from_name(std::string_view name);
-
 // The per-action log file's name: the action name with every byte outside
 // [A-Za-z0-9_-] (and a leading '.') written as %XX, so that any name maps to
 // one file inside the log directory and never to a path elsewhere.

@@ -13,6 +13,7 @@
 #include <kelo_proc_dev/process_control.hpp>
 #include <kelo_proc_dev/retry_timing.hpp>
 #include <kelo_proc_dev/service_state.hpp>
+#include <kelo_proc_dev/supervisor_ids.hpp>
 
 #include <boost/system/result.hpp>
 
@@ -30,26 +31,11 @@
 
 namespace kelo_proc_dev {
 
-// A service is addressed by its context and its name.
-struct ServiceKey {
-  std::string context;
-  std::string name;
-  friend auto operator<=>(const ServiceKey&, const ServiceKey&) = default;
-};
-
 // A process that has not stayed up this long is not yet "running".
 inline constexpr std::chrono::milliseconds default_stability_period{300};
 // What a shutdown may take beyond the longest stop limit, for the SIGKILLs
 // sent at that limit to take effect.
 inline constexpr std::chrono::milliseconds shutdown_grace{1000};
-
-// Each action the machine runs has an id of its own, never reused; it also
-// names the action's timer, and with the top bit set the timer of its start
-// limit's window. The shutdown's timer has id 0.
-using ActionId = std::uint64_t;
-using TimerId = std::uint64_t;
-inline constexpr TimerId shutdown_timer = 0;
-inline constexpr TimerId start_window_bit = TimerId{1} << 63;
 
 // Start the plan's script; answer with SupervisorMachine::spawned.
 struct SpawnAction {
