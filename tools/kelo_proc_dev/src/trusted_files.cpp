@@ -42,25 +42,46 @@ std::string mode_of(const struct stat& info) {
   return mode_text(info.st_mode & 07777);
 }
 
+// The advice for a place that is not the user's to change.
+std::string own_place(DirectoryRole role) {
+  return fmt::format(
+      "kelo_proc_dev keeps its files only in a directory of your own: choose one with {}, for "
+      "example {}",
+      role.elsewhere, role.example);
+}
+
+// Whether a directory of the user's own that others may write to is shared
+// by design: sticky (as /tmp is), or root's when root runs the manager
+// (/var/tmp, /var/local and their kind, which other programs rely on).
+bool shared_by_design(const struct stat& info) {
+  return (info.st_mode & S_ISVTX) != 0 || ::geteuid() == 0;
+}
+
 // The directory the manager keeps its files in, or one it created.
 boost::system::result<void, std::string> check_own(const fs::path& path, const struct stat& info,
                                                    DirectoryRole role) {
   const uid_t self = ::geteuid();
+  const bool others_write_to_it = (info.st_mode & others_write) != 0;
   if (info.st_uid != self) {
     return fmt::format(
         "refusing the {} {}: it belongs to uid {}, not to uid {} that runs kelo_proc_dev, and has "
-        "mode {}, so another user may have put files in it; nothing in it is read, run or "
-        "written. Remove it, or make it yours with mode 0700, or choose another place with {}",
-        role.name, path.string(), info.st_uid, self, mode_of(info), role.elsewhere);
+        "mode {}{}; nothing in it is read, run or written. {}",
+        role.name, path.string(), info.st_uid, self, mode_of(info),
+        others_write_to_it ? ", so another user may have put files in it" : "", own_place(role));
   }
-  if ((info.st_mode & others_write) != 0) {
+  if (!others_write_to_it)
+    return {};
+  if (shared_by_design(info)) {
     return fmt::format(
-        "refusing the {} {}: its owner is uid {} but its mode {} lets group or others write to "
-        "it; nothing in it is read, run or written. Check what it holds and run chmod go-w {}, "
-        "or choose another place with {}",
-        role.name, path.string(), info.st_uid, mode_of(info), path.string(), role.elsewhere);
+        "refusing the {} {}: its mode {} lets group or others write to it; nothing in it is "
+        "read, run or written. {}",
+        role.name, path.string(), mode_of(info), own_place(role));
   }
-  return {};
+  return fmt::format(
+      "refusing the {} {}: its owner is uid {} but its mode {} lets group or others write to "
+      "it; nothing in it is read, run or written. Check what it holds and run chmod go-w {}, "
+      "or choose another place with {}",
+      role.name, path.string(), info.st_uid, mode_of(info), path.string(), role.elsewhere);
 }
 
 // A parent that existed already: whoever may change it could put a
@@ -73,12 +94,15 @@ boost::system::result<void, std::string> check_parent(const fs::path& path, cons
       (info.st_mode & others_write) == 0 || (info.st_mode & S_ISVTX) != 0;
   if (owner_trusted && others_locked_out)
     return {};
+  const std::string advice =
+      info.st_uid == self && !shared_by_design(info)
+          ? fmt::format("Make it writable by its owner only, or choose another place with {}",
+                        role.elsewhere)
+          : own_place(role);
   return fmt::format(
       "refusing the {} below {}: that parent belongs to uid {} and has mode {}, so another "
-      "user could replace what lies below it; nothing there is read, run or written. Make it "
-      "belong to root or uid {} and writable by its owner only (or sticky, as /tmp is), or "
-      "choose another place with {}",
-      role.name, path.string(), info.st_uid, mode_of(info), self, role.elsewhere);
+      "user could replace what lies below it; nothing there is read, run or written. {}",
+      role.name, path.string(), info.st_uid, mode_of(info), advice);
 }
 
 FileRefusal refused(int error, std::string reason) {
@@ -136,10 +160,17 @@ boost::system::result<UniqueFd, std::string> open_private_directory(const fs::pa
     const bool strict = last || made_here;
     const bool link = S_ISLNK(entry.st_mode);
     if (link && strict) {
+      // Another's link (/var/run, say) is not the user's to replace.
+      const std::string advice =
+          entry.st_uid == ::geteuid() && ::geteuid() != 0
+              ? fmt::format(
+                    "Replace it by a directory of your own with mode 0700, or choose "
+                    "another place with {}",
+                    role.elsewhere)
+              : own_place(role);
       return fmt::format(
-          "refusing the {} {}: it is a symbolic link, which kelo_proc_dev never follows there. "
-          "Replace it by a directory of your own with mode 0700, or choose another place with {}",
-          role.name, walked.string(), role.elsewhere);
+          "refusing the {} {}: it is a symbolic link, which kelo_proc_dev never follows there. {}",
+          role.name, walked.string(), advice);
     }
     if (link) {
       // Who may change the link may point it anywhere.

@@ -192,18 +192,20 @@ const Shape refused_shapes[] = {
        plant_state(p);
      },
      [](const Place& p) {
+       // Root's directories are the system's: never advice to change one.
        return fmt::format(
-           "refusing the socket directory {}: its owner is uid 0 but its mode 0777 lets group or "
-           "others write to it; nothing in it is read, run or written. Check what it holds and "
-           "run chmod go-w {}, or choose another place with --socket or KELO_SOCKET_DIR",
-           p.socket_dir().string(), p.socket_dir().string());
+           "refusing the socket directory {}: its mode 0777 lets group or others write to it; "
+           "nothing in it is read, run or written. kelo_proc_dev keeps its files only in a "
+           "directory of your own: choose one with --socket or KELO_SOCKET_DIR, for example "
+           "--socket ~/kelo/var/sockets/kelo_proc/rpc.sock",
+           p.socket_dir().string());
      }},
     {"OwnSocketDirectoryThatTheGroupMayWriteTo", false,
      [](const Place& p) {
        make_directory(p.socket_dir(), 0770);
        plant_state(p);
      },
-     [](const Place&) { return std::string("but its mode 0770 lets group or others write"); }},
+     [](const Place&) { return std::string("its mode 0770 lets group or others write"); }},
     {"SymbolicLinkInPlaceOfTheSocketDirectory", false,
      [](const Place& p) {
        make_directory(p.root / "elsewhere", 0700);
@@ -357,10 +359,11 @@ const Shape refused_shapes[] = {
      },
      [](const Place& p) {
        return fmt::format(
-           "kelo_proc_dev: refusing the log file's directory {}: its owner is uid 0 but its mode "
-           "1777 lets group or others write to it; nothing in it is read, run or written. Check "
-           "what it holds and run chmod go-w {}, or choose another place with --log-file",
-           p.log_file().parent_path().string(), p.log_file().parent_path().string());
+           "kelo_proc_dev: refusing the log file's directory {}: its mode 1777 lets group or "
+           "others write to it; nothing in it is read, run or written. kelo_proc_dev keeps its "
+           "files only in a directory of your own: choose one with --log-file, for example "
+           "--log-file ~/kelo/var/log/kelo_proc_dev.log",
+           p.log_file().parent_path().string());
      },
      true},
 };
@@ -414,6 +417,122 @@ TEST(Trusted, LinksAtTheLogFileAndTheStateTemporaryAreNotFollowed) {
   EXPECT_EQ(read_file(victim), "victim's own");
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(place.state())));
 }
+
+// A directory that is shared, or another's, is never the user's to remove
+// or to change: the refusal points to a place of the user's own instead.
+// Only a directory of the user's own (not root) gets the advice to change
+// its mode.
+struct SharedPlace {
+  std::string_view title;
+  bool as_second_user;
+  // Where the socket goes, its directory made as needed.
+  std::function<fs::path(const Place&)> make;
+  std::function<std::string(const Place&)> message;
+};
+
+void PrintTo(const SharedPlace& shared, std::ostream* out) {
+  *out << shared.title;
+}
+
+constexpr std::string_view own_place_advice =
+    "kelo_proc_dev keeps its files only in a directory of your own: choose one with --socket or "
+    "KELO_SOCKET_DIR, for example --socket ~/kelo/var/sockets/kelo_proc/rpc.sock";
+
+const SharedPlace shared_places[] = {
+    {"TmpForAnOrdinaryUser", true, [](const Place&) { return fs::path("/tmp/kelo.sock"); },
+     [](const Place& p) {
+       return fmt::format(
+           "refusing the socket directory /tmp: it belongs to uid 0, not to uid {} that runs "
+           "kelo_proc_dev, and has mode 1777, so another user may have put files in it; nothing "
+           "in it is read, run or written. {}",
+           p.other, own_place_advice);
+     }},
+    {"TmpForRoot", false, [](const Place&) { return fs::path("/tmp/kelo.sock"); },
+     [](const Place&) {
+       return fmt::format(
+           "refusing the socket directory /tmp: its mode 1777 lets group or others write to it; "
+           "nothing in it is read, run or written. {}",
+           own_place_advice);
+     }},
+    {"RootsHomesForAnOrdinaryUser", true,
+     [](const Place& p) {
+       make_directory(p.root / "home", 0755);
+       return p.root / "home" / "kelo.sock";
+     },
+     [](const Place& p) {
+       return fmt::format(
+           "refusing the socket directory {}: it belongs to uid 0, not to uid {} that runs "
+           "kelo_proc_dev, and has mode 0755; nothing in it is read, run or written. {}",
+           (p.root / "home").string(), p.other, own_place_advice);
+     }},
+    {"AParentOfAnotherUserForRoot", false,
+     [](const Place& p) {
+       make_directory(p.root / "theirs", 0755, p.other);
+       return p.root / "theirs" / "kelo" / "rpc.sock";
+     },
+     [](const Place& p) {
+       return fmt::format(
+           "refusing the socket directory below {}: that parent belongs to uid {} and has mode "
+           "0755, so another user could replace what lies below it; nothing there is read, run or "
+           "written. {}",
+           (p.root / "theirs").string(), p.other, own_place_advice);
+     }},
+    {"ItsOwnDirectoryThatOthersMayWriteTo", true,
+     [](const Place& p) {
+       make_directory(p.root / "mine", 0777, p.other);
+       return p.root / "mine" / "kelo.sock";
+     },
+     [](const Place& p) {
+       const auto mine = (p.root / "mine").string();
+       return fmt::format(
+           "refusing the socket directory {0}: its owner is uid {1} but its mode 0777 lets group "
+           "or others write to it; nothing in it is read, run or written. Check what it holds "
+           "and run chmod go-w {0}, or choose another place with --socket or KELO_SOCKET_DIR",
+           mine, p.other);
+     }},
+};
+
+class SharedDirectory : public ::testing::TestWithParam<SharedPlace> {
+ public:
+  static void SetUpTestSuite() { user = std::make_unique<SecondUser>(); }
+  static void TearDownTestSuite() { user.reset(); }
+
+ protected:
+  static std::unique_ptr<SecondUser> user;
+};
+std::unique_ptr<SecondUser> SharedDirectory::user;
+
+TEST_P(SharedDirectory, TheAdvicePointsToAPlaceOfTheUsersOwn) {
+  const SharedPlace& shared = GetParam();
+  if (!user->uid())
+    GTEST_SKIP() << user->skip_reason();
+  TempDir dir;
+  // The second user walks through it to the places made inside.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const Place place{dir.path(), *user->uid()};
+  const auto socket = shared.make(place);
+  std::vector<std::string> argv{manager_binary(), "--socket", socket.string()};
+  if (shared.as_second_user) {
+    const auto id = std::to_string(place.other);
+    argv.insert(argv.begin(),
+                {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
+  }
+  ChildWithOutputFile manager(argv, {{"PATH", "/usr/bin:/bin"}, {"NO_COLOR", "1"}},
+                              place.root / "out");
+  const auto status = manager.wait(10s);
+  const auto output = manager.output();
+  if (output.find("setpriv: ") != std::string::npos)
+    GTEST_SKIP() << "the second user cannot run the manager here: " << output;
+  EXPECT_EQ(status, 1) << output;
+  const auto expected = shared.message(place);
+  EXPECT_NE(output.find(expected), std::string::npos) << expected << "\n" << output;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, SharedDirectory, ::testing::ValuesIn(shared_places),
+                         [](const auto& param_info) {
+                           return std::string(param_info.param.title);
+                         });
 
 }  // namespace
 }  // namespace kelo_proc_dev::test_support

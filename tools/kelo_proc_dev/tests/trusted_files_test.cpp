@@ -135,8 +135,7 @@ TEST(LogFile, IsRefusedWhereTheManagersFilesWouldBe) {
   };
   const Case cases[] = {
       {shared / "manager.log", "refusing the log file's directory " + shared.string() +
-                                   ": its owner is uid " + std::to_string(::geteuid()) +
-                                   " but its mode 1777 lets group or others write to it"},
+                                   ": its mode 1777 lets group or others write to it"},
       {own / "linked.log", "cannot use the log file " + (own / "linked.log").string() +
                                ": it is a symbolic link, which kelo_proc_dev never follows"},
       {own / "fifo.log", "cannot use the log file " + (own / "fifo.log").string() +

@@ -36,15 +36,24 @@ namespace kelo_proc_dev {
 struct DirectoryRole {
   std::string_view name;       // "socket directory"
   std::string_view elsewhere;  // "--socket or KELO_SOCKET_DIR"
+  // A place of the user's own, as typed: the advice for a directory that
+  // is shared or another's, which is never the user's to change.
+  std::string_view example = "a new directory below your home directory";
 };
-inline constexpr DirectoryRole socket_directory_role{"socket directory",
-                                                     "--socket or KELO_SOCKET_DIR"};
-inline constexpr DirectoryRole log_directory_role{"log directory", "--log-dir"};
-inline constexpr DirectoryRole log_file_directory_role{"log file's directory", "--log-file"};
+inline constexpr DirectoryRole socket_directory_role{
+    "socket directory", "--socket or KELO_SOCKET_DIR",
+    "--socket ~/kelo/var/sockets/kelo_proc/rpc.sock"};
+inline constexpr DirectoryRole log_directory_role{"log directory", "--log-dir",
+                                                  "--log-dir ~/kelo/var/log/kelo_proc_dev"};
+inline constexpr DirectoryRole log_file_directory_role{
+    "log file's directory", "--log-file", "--log-file ~/kelo/var/log/kelo_proc_dev.log"};
 
 // Opens the directory, creating each missing component with mode 0700, and
 // holds it to the rules above. The refusal is one line naming the directory,
-// its owner and mode, and how to fix it.
+// its owner and mode, and how to fix it. A directory that is shared (sticky,
+// as /tmp is, or any of root's when root runs the manager) or that belongs
+// to someone else is never the user's to remove or to change: the advice
+// then is a place of the user's own.
 [[nodiscard]] boost::system::result<UniqueFd, std::string> open_private_directory(
     const std::filesystem::path& path, DirectoryRole role);
 
