@@ -11,20 +11,6 @@
 #include <variant>
 
 namespace kelo_proc_sdk {
-namespace {
-
-// The system's error when there is one (a missing socket and a refused
-// permission then stay apart), else the transport's own code.
-boost::system::error_code connect_code(const openrpc::RpcError& error) {
-  if (const auto* connection = std::get_if<openrpc::RpcError::Connection>(&error.kind)) {
-    if (connection->system)
-      return connection->system;
-  }
-  return error.code();
-}
-
-}  // namespace
-
 boost::asio::awaitable<Result<OpenRpcClient>> connect_default() {
   co_return co_await connect_default(process_environment);
 }
@@ -36,7 +22,7 @@ boost::asio::awaitable<Result<OpenRpcClient>> connect_default(Environment enviro
     co_return Error{
         fmt::format("failed to connect to default socket {}: {}", path, transport.error()),
         {},
-        connect_code(transport.error())};
+        transport.error().code()};
   }
   co_return OpenRpcClient(co_await boost::asio::this_coro::executor, std::move(*transport));
 }

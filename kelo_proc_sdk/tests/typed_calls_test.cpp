@@ -303,6 +303,11 @@ TEST(TypedCalls, TheManagersCodesHaveNames) {
       EXPECT_EQ(code == other.named, other.code == c.code);
     EXPECT_EQ(boost::system::error_condition(c.named).message(), c.message);
     EXPECT_EQ(fmt::format("{}", *failure), fmt::format("RPC error {}: m", c.code));
+    // Only the peer's JSON-RPC code: the same number of another category is
+    // some other error.
+    const auto value = static_cast<int>(c.code);
+    EXPECT_NE(boost::system::error_code(value, boost::system::generic_category()), c.named);
+    EXPECT_NE(boost::system::error_code(value, openrpc::error_category()), c.named);
   }
 }
 

@@ -36,10 +36,6 @@ namespace {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-RpcError transport_error(std::string detail) {
-  return RpcError{RpcError::Transport{std::move(detail)}};
-}
-
 // Origin form: a path only, and nothing that could end the request line.
 bool is_origin_form(std::string_view target) {
   return !target.empty() && target.front() == '/' &&
@@ -153,15 +149,15 @@ class DeadlineWatch {
       return RpcError{RpcError::Transport{
           head_in ? fmt::format("{}: the reply did not complete within {}", step, given_)
                   : fmt::format("{}: no response within {}", step, given_),
-          CallError::timeout, ec}};
+          ClientError::timeout}};
     }
     // A cancellation through the call's slot ends the exchange's wait on its
     // channel, and nothing else cancels that wait.
     const bool cancelled =
         ec == asio::experimental::error::channel_cancelled || ec == asio::error::operation_aborted;
-    return RpcError{RpcError::Transport{fmt::format("{}: {}", step, error_text(ec)),
-                                        cancelled ? CallError::cancelled : CallError::transport,
-                                        ec}};
+    return RpcError{
+        RpcError::Transport{fmt::format("{}: {}", step, error_text(ec)),
+                            cancelled ? error_code(asio::error::operation_aborted) : ec}};
   }
 
  private:
@@ -176,8 +172,9 @@ constexpr std::string_view body_step = "Failed to read response body";
 using DriverEnded = asio::experimental::channel<void(error_code)>;
 
 RpcError body_too_large() {
-  return transport_error(fmt::format("{}: the reply body exceeds the limit of {} MiB", body_step,
-                                     max_reply_body_size >> 20));
+  return RpcError{RpcError::Transport{fmt::format("{}: the reply body exceeds the limit of {} MiB",
+                                                  body_step, max_reply_body_size >> 20),
+                                      ClientError::reply_too_large}};
 }
 
 // Appends one frame to the body. The body is reserved once from the announced
@@ -216,9 +213,8 @@ asio::awaitable<RpcResult<std::string>> request_reply(RequestHandle handle,
                                                       Clock::time_point started) {
   auto built = build_request(endpoint_path, std::move(request));
   if (!built) {
-    co_return RpcError{
-        RpcError::Transport{fmt::format("Failed to build request: {}", error_text(built.error())),
-                            CallError::transport, built.error()}};
+    co_return RpcError{RpcError::Transport{
+        fmt::format("Failed to build request: {}", error_text(built.error())), built.error()}};
   }
 
   const DeadlineWatch watch(co_await asio::this_coro::executor, handle, deadline, started);
@@ -251,8 +247,9 @@ asio::awaitable<RpcResult<std::string>> request_reply(RequestHandle handle,
 
   // Only now that the whole body is in: a failure status is reported with it.
   if (*status < 200 || *status > 299) {
-    co_return transport_error(
-        fmt::format("HTTP {} from {}: {}", status_text(*status), endpoint_path, shown_body(body)));
+    co_return RpcError{RpcError::Transport{
+        fmt::format("HTTP {} from {}: {}", status_text(*status), endpoint_path, shown_body(body)),
+        make_http_error_code(*status)}};
   }
   co_return std::move(body);
 }

@@ -47,14 +47,21 @@ bool is_continuation(char c) {
 
 }  // namespace
 
-std::string peer_excerpt(std::string_view text, std::size_t limit) {
+std::size_t shown_size(std::string_view text, std::size_t limit) noexcept {
   if (text.size() <= limit)
-    return std::string(text);
+    return text.size();
   std::size_t cut = limit;
   // Back to the start of the character the limit falls in (at most three
   // continuation bytes before it, in UTF-8).
   for (int step = 0; step < 3 && cut > 0 && is_continuation(text[cut]); ++step)
     --cut;
+  return cut;
+}
+
+std::string peer_excerpt(std::string_view text, std::size_t limit) {
+  const std::size_t cut = shown_size(text, limit);
+  if (cut == text.size())
+    return std::string(text);
   return fmt::format("{}… ({} more bytes)", text.substr(0, cut), text.size() - cut);
 }
 

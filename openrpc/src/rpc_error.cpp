@@ -1,6 +1,11 @@
 #include <openrpc/printable.hpp>
 #include <openrpc/rpc_error.hpp>
 
+#include <boost/system/system_error.hpp>
+#include <boost/throw_exception.hpp>
+
+#include <cerrno>
+
 namespace {
 
 using openrpc::escape_controls;
@@ -35,9 +40,15 @@ struct Display {
     auto it = fmt::format_to(out, "RPC error {}: {}", e.code, shown(e.message));
     // In JSON text a control character stands raw only inside a string (DEL
     // and the C1 range may), where its escape means the same: the escaped
-    // data is still the same JSON.
-    if (e.data)
-      it = fmt::format_to(it, " (data: {})", shown(e.data->str()));
+    // data is still the same JSON. A cut is said after the data's
+    // parenthesis, where no byte of the data can be.
+    if (!e.data)
+      return it;
+    const std::string_view data = e.data->str();
+    const std::size_t size = openrpc::shown_size(data);
+    it = fmt::format_to(it, " (data: {})", escape_controls(data.substr(0, size)));
+    if (size < data.size())
+      it = fmt::format_to(it, " (data cut: {} more bytes)", data.size() - size);
     return it;
   }
   auto operator()(const openrpc::RpcError::InvalidResponse& e) const {
@@ -45,24 +56,30 @@ struct Display {
   }
 };
 
+using boost::system::error_code;
+
+error_code or_else(const error_code& code, const error_code& general) noexcept {
+  return code ? code : general;
+}
+
 struct Code {
-  boost::system::error_code operator()(const openrpc::RpcError::Connection&) const noexcept {
-    return openrpc::CallError::connect;
+  error_code operator()(const openrpc::RpcError::Connection& e) const noexcept {
+    return or_else(e.code, error_code(ENOTCONN, boost::system::system_category()));
   }
-  boost::system::error_code operator()(const openrpc::RpcError::Serialization&) const noexcept {
-    return openrpc::CallError::encoding;
+  error_code operator()(const openrpc::RpcError::Serialization& e) const noexcept {
+    return or_else(e.code, openrpc::ClientError::request_not_encoded);
   }
-  boost::system::error_code operator()(const openrpc::RpcError::Deserialization&) const noexcept {
-    return openrpc::CallError::decoding;
+  error_code operator()(const openrpc::RpcError::Deserialization& e) const noexcept {
+    return or_else(e.code, openrpc::ClientError::reply_malformed);
   }
-  boost::system::error_code operator()(const openrpc::RpcError::Transport& e) const noexcept {
-    return e.reason;
+  error_code operator()(const openrpc::RpcError::Transport& e) const noexcept {
+    return or_else(e.code, openrpc::ClientError::exchange_failed);
   }
-  boost::system::error_code operator()(const openrpc::RpcError::Rpc& e) const noexcept {
+  error_code operator()(const openrpc::RpcError::Rpc& e) const noexcept {
     return openrpc::make_rpc_error_code(e.code);
   }
-  boost::system::error_code operator()(const openrpc::RpcError::InvalidResponse&) const noexcept {
-    return openrpc::CallError::decoding;
+  error_code operator()(const openrpc::RpcError::InvalidResponse&) const noexcept {
+    return openrpc::ClientError::no_result;
   }
 };
 
@@ -70,6 +87,12 @@ struct Code {
 
 boost::system::error_code openrpc::RpcError::code() const noexcept {
   return std::visit(Code{}, kind);
+}
+
+void openrpc::throw_exception_from_error(const RpcError& error,
+                                         const boost::source_location& location) {
+  boost::throw_exception(boost::system::system_error(error.code(), fmt::format("{}", error)),
+                         location);
 }
 
 fmt::format_context::iterator fmt::formatter<openrpc::RpcError>::format(

@@ -59,7 +59,8 @@ boost::asio::awaitable<RpcResult<std::string>> OpenRpcTransport::send(
   }
   if (const auto invalid = utf8::first_invalid(*body)) {
     co_return RpcError{RpcError::Deserialization{
-        fmt::format("Response is not valid UTF-8: {}", utf8::describe(*invalid))}};
+        fmt::format("Response is not valid UTF-8: {}", utf8::describe(*invalid)),
+        ClientError::reply_not_utf8}};
   }
   co_return std::move(body);
 }

@@ -1,7 +1,7 @@
 // The code every RpcError carries beside its text: one table from each way a
-// call fails to its code, what the code compares equal to, and the text,
-// which the code must leave as it was; then the two codes that only a real
-// exchange can produce, a deadline and a cancellation.
+// call fails to its code, its kind and the portable condition it compares
+// equal to, and the text, which the code must leave as it was; then the two
+// codes that only a real exchange can produce, a deadline and a cancellation.
 #include "exchange.hpp"
 #include <kelo_testing/fake_peer.hpp>
 #include <kelo_testing/temp_dir.hpp>
@@ -13,9 +13,12 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -33,83 +36,214 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 using namespace std::chrono_literals;
 
-TEST(RpcErrorCode, EveryFailureHasItsCodeAndKeepsItsText) {
+// Every way a call fails: its specific code (what a program compares
+// against), its kind as a condition (equal to that kind and no other), the
+// portable condition it stands for when there is one, and its text, which
+// the code leaves as it was.
+TEST(RpcErrorCode, EveryFailureHasItsCodeItsKindAndKeepsItsText) {
+  using boost::system::errc::errc_t;
   struct Case {
     RpcError error;
     error_code code;
-    const char* category;
+    CallError kind;
+    std::optional<errc_t> portable;
     const char* display;
   };
-  const error_code enoent(ENOENT, boost::system::system_category());
+  const auto os = [](int value) { return error_code(value, boost::system::system_category()); };
+  const error_code aborted = asio::error::operation_aborted;
+  const error_code end_of_stream = boost::beast::http::error::end_of_stream;
   const Case cases[] = {
-      {{RpcError::Connection{"Failed to connect to /s: gone", enoent}},
+      {{RpcError::Connection{"Failed to connect to /s: gone", os(ENOENT)}},
+       os(ENOENT),
        CallError::connect,
-       "openrpc",
+       errc_t::no_such_file_or_directory,
        "Connection error: Failed to connect to /s: gone"},
+      {{RpcError::Connection{"Failed to connect to /s: refused", os(ECONNREFUSED)}},
+       os(ECONNREFUSED),
+       CallError::connect,
+       errc_t::connection_refused,
+       "Connection error: Failed to connect to /s: refused"},
+      {{RpcError::Connection{"Failed to connect to /s: denied", os(EACCES)}},
+       os(EACCES),
+       CallError::connect,
+       errc_t::permission_denied,
+       "Connection error: Failed to connect to /s: denied"},
+      {{RpcError::Connection{"Failed to connect to /s: long", os(ENAMETOOLONG)}},
+       os(ENAMETOOLONG),
+       CallError::connect,
+       errc_t::filename_too_long,
+       "Connection error: Failed to connect to /s: long"},
+      {{RpcError::Connection{"Failed to connect to /s: full", os(EAGAIN)}},
+       os(EAGAIN),
+       CallError::connect,
+       errc_t::resource_unavailable_try_again,
+       "Connection error: Failed to connect to /s: full"},
+      {{RpcError::Connection{"Failed to connect to /s: uid 7", ClientError::untrusted_peer}},
+       ClientError::untrusted_peer,
+       CallError::connect,
+       errc_t::permission_denied,
+       "Connection error: Failed to connect to /s: uid 7"},
+      {{RpcError::Connection{"HTTP handshake failed: x"}},
+       os(ENOTCONN),
+       CallError::connect,
+       errc_t::not_connected,
+       "Connection error: HTTP handshake failed: x"},
       {{RpcError::Serialization{"bad"}},
+       ClientError::request_not_encoded,
        CallError::encoding,
-       "openrpc",
+       std::nullopt,
        "Serialization error: bad"},
+      {{RpcError::Deserialization{"Response is not valid UTF-8: x", ClientError::reply_not_utf8}},
+       ClientError::reply_not_utf8,
+       CallError::decoding,
+       std::nullopt,
+       "Deserialization error: Response is not valid UTF-8: x"},
       {{RpcError::Deserialization{"Failed to parse response: x"}},
+       ClientError::reply_malformed,
        CallError::decoding,
-       "openrpc",
+       std::nullopt,
        "Deserialization error: Failed to parse response: x"},
-      {{RpcError::InvalidResponse{"Response contains neither result nor error"}},
+      {{RpcError::Deserialization{"Failed to deserialize result: x", ClientError::result_mismatch}},
+       ClientError::result_mismatch,
        CallError::decoding,
-       "openrpc",
+       std::nullopt,
+       "Deserialization error: Failed to deserialize result: x"},
+      {{RpcError::InvalidResponse{"Response contains neither result nor error"}},
+       ClientError::no_result,
+       CallError::decoding,
+       std::nullopt,
        "Invalid response: Response contains neither result nor error"},
-      {{RpcError::Transport{"HTTP 500 Internal Server Error from /rpc: x"}},
+      {{RpcError::Transport{"HTTP 500 Internal Server Error from /rpc: x",
+                            make_http_error_code(500)}},
+       make_http_error_code(500),
        CallError::transport,
-       "openrpc",
+       std::nullopt,
        "Transport error: HTTP 500 Internal Server Error from /rpc: x"},
-      {{RpcError::Transport{"Request failed: no response within 15s", CallError::timeout, {}}},
+      // Another user's manager that answers at all.
+      {{RpcError::Transport{"HTTP 403 Forbidden from /rpc: x", make_http_error_code(403)}},
+       make_http_error_code(403),
+       CallError::transport,
+       errc_t::permission_denied,
+       "Transport error: HTTP 403 Forbidden from /rpc: x"},
+      {{RpcError::Transport{"Request failed: reset", os(ECONNRESET)}},
+       os(ECONNRESET),
+       CallError::transport,
+       errc_t::connection_reset,
+       "Transport error: Request failed: reset"},
+      {{RpcError::Transport{"Request failed: end of stream", end_of_stream}},
+       end_of_stream,
+       CallError::transport,
+       std::nullopt,
+       "Transport error: Request failed: end of stream"},
+      {{RpcError::Transport{"Failed to read response body: too large",
+                            ClientError::reply_too_large}},
+       ClientError::reply_too_large,
+       CallError::transport,
+       std::nullopt,
+       "Transport error: Failed to read response body: too large"},
+      {{RpcError::Transport{"Request failed: x"}},
+       ClientError::exchange_failed,
+       CallError::transport,
+       std::nullopt,
+       "Transport error: Request failed: x"},
+      {{RpcError::Transport{"Request failed: no response within 15s", ClientError::timeout}},
+       ClientError::timeout,
        CallError::timeout,
-       "openrpc",
+       errc_t::timed_out,
        "Transport error: Request failed: no response within 15s"},
-      {{RpcError::Transport{"Request failed: Channel cancelled", CallError::cancelled, {}}},
+      // Asio's own code for a cancellation, as every Asio operation gives it.
+      {{RpcError::Transport{"Request failed: Channel cancelled", aborted}},
+       aborted,
        CallError::cancelled,
-       "openrpc",
+       errc_t::operation_canceled,
        "Transport error: Request failed: Channel cancelled"},
       // The peer's code as it came, in a category of its own.
       {{RpcError::Rpc{-32601, "Method not found", std::nullopt}},
        error_code(-32601, rpc_category()),
-       "openrpc.rpc",
+       CallError::rpc,
+       std::nullopt,
        "RPC error -32601: Method not found"},
       {{RpcError::Rpc{-32001, "service \"x\" is not set", std::nullopt}},
        error_code(-32001, rpc_category()),
-       "openrpc.rpc",
+       CallError::rpc,
+       std::nullopt,
        "RPC error -32001: service \"x\" is not set"},
       {{RpcError::Rpc{INT_MIN, "m", std::nullopt}},
        error_code(INT_MIN, rpc_category()),
-       "openrpc.rpc",
+       CallError::rpc,
+       std::nullopt,
        "RPC error -2147483648: m"},
       // Codes an error_code cannot hold: 0 would read as success.
-      {{RpcError::Rpc{0, "m", std::nullopt}}, CallError::rpc, "openrpc", "RPC error 0: m"},
-      {{RpcError::Rpc{std::int64_t{INT_MAX} + 1, "m", std::nullopt}},
+      {{RpcError::Rpc{0, "m", std::nullopt}},
+       ClientError::rpc_code_unusable,
        CallError::rpc,
-       "openrpc",
+       std::nullopt,
+       "RPC error 0: m"},
+      {{RpcError::Rpc{std::int64_t{INT_MAX} + 1, "m", std::nullopt}},
+       ClientError::rpc_code_unusable,
+       CallError::rpc,
+       std::nullopt,
        "RPC error 2147483648: m"},
   };
+  const CallError kinds[] = {CallError::connect, CallError::encoding,  CallError::transport,
+                             CallError::timeout, CallError::cancelled, CallError::decoding,
+                             CallError::rpc};
+  const errc_t portables[] = {errc_t::no_such_file_or_directory, errc_t::connection_refused,
+                              errc_t::permission_denied,         errc_t::timed_out,
+                              errc_t::operation_canceled,        errc_t::connection_reset};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.display);
     const error_code code = c.error.code();
     EXPECT_TRUE(code.failed());
     EXPECT_EQ(code, c.code);
-    EXPECT_STREQ(code.category().name(), c.category);
     EXPECT_EQ(fmt::format("{}", c.error), c.display);
-    // A program may ask the portable question, too.
-    EXPECT_EQ(code == boost::system::errc::timed_out, c.code == CallError::timeout);
-    EXPECT_EQ(code == boost::system::errc::operation_canceled, c.code == CallError::cancelled);
+    for (const CallError kind : kinds)
+      EXPECT_EQ(code == kind, kind == c.kind) << make_error_condition(kind).message();
+    if (c.portable) {
+      EXPECT_EQ(code, *c.portable);
+    }
+    for (const errc_t portable : portables) {
+      if (portable != c.portable) {
+        EXPECT_NE(code, portable) << boost::system::errc::make_error_condition(portable).message();
+      }
+    }
+    // The condition of a code that is not this library's own.
+    EXPECT_EQ(code == asio::error::operation_aborted, c.kind == CallError::cancelled);
   }
+  // Success is of no kind.
+  for (const CallError kind : kinds)
+    EXPECT_NE(error_code{}, kind);
 }
 
 TEST(RpcErrorCode, MessagesNameTheCodes) {
-  EXPECT_EQ(error_code(CallError::timeout).message(), "no whole reply by the deadline");
-  EXPECT_EQ(error_code(CallError::cancelled).message(), "call cancelled");
+  EXPECT_EQ(error_code(ClientError::timeout).message(), "no whole reply by the deadline");
+  EXPECT_EQ(make_error_condition(CallError::cancelled).message(), "call cancelled");
+  EXPECT_EQ(make_http_error_code(403).message(), "403 Forbidden");
   EXPECT_EQ(error_code(-32601, rpc_category()).message(), "method not found");
   EXPECT_EQ(error_code(-32700, rpc_category()).message(), "parse error");
+  EXPECT_EQ(error_code(-32000, rpc_category()).message(), "server error -32000");
   EXPECT_EQ(error_code(-32001, rpc_category()).message(), "server error -32001");
+  EXPECT_EQ(error_code(-32099, rpc_category()).message(), "server error -32099");
+  EXPECT_EQ(error_code(-32100, rpc_category()).message(), "error code -32100");
   EXPECT_EQ(error_code(7, rpc_category()).message(), "error code 7");
+  EXPECT_STREQ(error_code(ClientError::timeout).category().name(), "openrpc");
+  EXPECT_STREQ(make_http_error_code(500).category().name(), "openrpc.http");
+  EXPECT_STREQ(error_code(-1, rpc_category()).category().name(), "openrpc.rpc");
+}
+
+// What RpcResult::value() throws: the code and the display text.
+TEST(RpcErrorCode, ValueThrowsASystemErrorWithTheCodeAndTheText) {
+  const RpcResult<int> failed =
+      RpcError{RpcError::Transport{"Request failed: x", asio::error::operation_aborted}};
+  try {
+    static_cast<void>(failed.value());
+    ADD_FAILURE() << "value() did not throw";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    EXPECT_EQ(e.code(), CallError::cancelled);
+    EXPECT_TRUE(std::string_view(e.what()).starts_with("Transport error: Request failed: x"))
+        << e.what();
+  }
 }
 
 // Each row is a time given to a call, first as a bare time point that much
@@ -255,13 +389,15 @@ TEST_F(SilentPeer, ACancelledCallReadsCancelled) {
   const auto failure = send(std::nullopt, 50ms);
   ASSERT_TRUE(failure) << "the call did not end with an error";
   EXPECT_EQ(failure->code(), CallError::cancelled);
+  EXPECT_EQ(failure->code(), asio::error::operation_aborted);
   EXPECT_EQ(fmt::format("{}", *failure), "Transport error: Request failed: Channel cancelled");
 }
 
 TEST_F(SilentPeer, ATimedOutCallReadsTimeoutWithItsDeadlineInMilliseconds) {
   const auto failure = send(300ms, std::nullopt);
   ASSERT_TRUE(failure) << "the call did not end with an error";
-  EXPECT_EQ(failure->code(), CallError::timeout);
+  EXPECT_EQ(failure->code(), ClientError::timeout);
+  EXPECT_EQ(failure->code(), boost::system::errc::timed_out);
   EXPECT_EQ(fmt::format("{}", *failure),
             "Transport error: Request failed: no response within 300ms");
 }

@@ -293,6 +293,8 @@ TEST(JsonReader, ReadsTheSameFromTextAsFromItsDocument) {
       " {\r\n\t\"text\" : \"a\\\"b\\\\c\\/\\u00e9\\ud83d\\ude42\\n\\t\\b\\f\\r\" , \"flag\":true,"
       "\"number\" : -1 , \"list\" : [ 1 , 2 ] } ",
       R"({"\u0074ext":"escaped key","flag":false,"number":0,"list":[],"cl\u0061ss":"k"})",
+      // Hex digits of either case, as JSON allows.
+      R"({"text":"\u00C9\u00c9\uD83D\uDE42\u00Ff","flag":false,"number":0,"list":[]})",
       R"({"text":"first","text":"last","flag":false,"number":1,"number":2,"list":[3],"list":[]})",
       R"({"text":"","flag":false,"number":0,"list":[],"skip":[[[{"a":"]}\"["}]]],"inner":{}})",
       R"({"text":"","flag":false,"number":0,"list":[],"env":{"k\n":"v\u0000","k\n":"w"}})",

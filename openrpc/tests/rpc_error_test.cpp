@@ -67,12 +67,13 @@ TEST(RpcErrorDisplay, TextFromThePeerIsShownWithItsControlsEscaped) {
       {{RpcError::Deserialization{"Failed to deserialize result: env.A\nB: expected a string"}},
        R"(Deserialization error: Failed to deserialize result: env.A\nB: expected a string)"},
       // A long message or data shows its start, and a bidirectional override
-      // in it is escaped.
+      // in it is escaped. The data's cut is said outside its parenthesis,
+      // where it cannot be read as bytes of the data.
       {{RpcError::Rpc{2, std::string(max_shown_peer_text, 'm') + "\xe2\x80\xaetail",
                       JsonText::compact("[\"" + std::string(max_shown_peer_text, 'd') + "\"]")}},
        "RPC error 2: " + std::string(max_shown_peer_text, 'm') +
            "\xe2\x80\xa6 (7 more bytes) (data: [\"" + std::string(max_shown_peer_text - 2, 'd') +
-           "\xe2\x80\xa6 (4 more bytes))"},
+           ") (data cut: 4 more bytes)"},
       {{RpcError::Rpc{3,
                       "a\xe2\x80\xae"
                       "b",

@@ -150,7 +150,15 @@ TEST_F(TransportTest, SuccessIsAnyStatusFrom200To299AndTheBodyMustBeUtf8) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     FakePeer peer(path_, kelo_testing::always(c.status, c.body));
-    EXPECT_EQ(outcome(run(connect_and_send(path_, "{}"))), c.expected);
+    const auto reply = run(connect_and_send(path_, "{}"));
+    EXPECT_EQ(outcome(reply), c.expected);
+    // The status is the code of a failure status; a body that is not UTF-8 has its own.
+    if (reply && !*reply) {
+      const bool success = c.status >= 200 && c.status <= 299;
+      EXPECT_EQ(reply->error().code(), success
+                                           ? boost::system::error_code(ClientError::reply_not_utf8)
+                                           : make_http_error_code(static_cast<unsigned>(c.status)));
+    }
   }
   EXPECT_EQ(stderr_.text(), "");
 }
@@ -278,20 +286,26 @@ TEST_F(TransportTest, ConnectFailuresCarryTheSystemText) {
   const auto refusing = dir_ + "/refusing.sock";
   ASSERT_FALSE(kelo_testing::bind_stale_socket(refusing));
   const auto too_long = dir_ + "/" + std::string(120, 'x');
+  using boost::system::errc::errc_t;
   struct Case {
     std::string path;
     std::string system_text;
+    errc_t code;
   };
   const Case cases[] = {
-      {path_, "No such file or directory (os error 2)"},
-      {refusing, "Connection refused (os error 111)"},
-      {too_long, "File name too long (os error 36)"},
+      {path_, "No such file or directory (os error 2)", errc_t::no_such_file_or_directory},
+      {refusing, "Connection refused (os error 111)", errc_t::connection_refused},
+      {too_long, "File name too long (os error 36)", errc_t::filename_too_long},
   };
   for (const auto& c : cases) {
     const auto expected =
         fmt::format("Connection error: Failed to connect to {}: {}", c.path, c.system_text);
     EXPECT_EQ(run(connect_only(c.path)), expected);
-    EXPECT_EQ(outcome(run(bare_exchange(c.path, "/rpc", "{}"))), expected);
+    const auto failed = run(bare_exchange(c.path, "/rpc", "{}"));
+    EXPECT_EQ(outcome(failed), expected);
+    ASSERT_TRUE(failed && !*failed);
+    EXPECT_EQ(failed->error().code(), c.code);
+    EXPECT_EQ(failed->error().code(), CallError::connect);
   }
 }
 
@@ -313,6 +327,8 @@ TEST_F(TransportTest, APeerOfAnotherUserIsRefusedBeforeAnyByte) {
   const auto refused = run(bare_exchange(path_, "/rpc", "{}"));
   ASSERT_TRUE(refused && !*refused);
   EXPECT_EQ(fmt::format("{}", refused->error()), expected);
+  EXPECT_EQ(refused->error().code(), ClientError::untrusted_peer);
+  EXPECT_EQ(refused->error().code(), CallError::connect);
   for (const auto& connection : peer.wait_for(2))
     EXPECT_EQ(connection.received, "");
   EXPECT_EQ(peer.accepted(), 2u);

@@ -91,7 +91,8 @@ template <class Result>
   auto record = read_json_source<Result>(result->text);
   if (!record) {
     return RpcError{RpcError::Deserialization{
-        fmt::format("Failed to deserialize result: {}", record.error().message())}};
+        fmt::format("Failed to deserialize result: {}", record.error().message()),
+        ClientError::result_mismatch}};
   }
   return std::move(*record);
 }

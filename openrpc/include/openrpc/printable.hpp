@@ -24,9 +24,13 @@ namespace openrpc {
 // and a log can hold.
 inline constexpr std::size_t max_shown_peer_text = 4096;
 
-// The text whole when it fits in `limit` bytes; otherwise its first `limit`
-// bytes, cut back to the start of a UTF-8 character, followed by
-// "… (N more bytes)" with the number of bytes left out.
+// How many bytes of `text` are shown: all when it fits in `limit` bytes;
+// otherwise the first `limit`, cut back to the start of a UTF-8 character.
+[[nodiscard]] std::size_t shown_size(std::string_view text,
+                                     std::size_t limit = max_shown_peer_text) noexcept;
+
+// The text whole when it fits in `limit` bytes; otherwise its shown_size
+// bytes followed by "… (N more bytes)" with the number of bytes left out.
 [[nodiscard]] std::string peer_excerpt(std::string_view text,
                                        std::size_t limit = max_shown_peer_text);
 

@@ -13,6 +13,7 @@
 #include <openrpc/error_code.hpp>
 #include <openrpc/json_text.hpp>
 
+#include <boost/assert/source_location.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 
@@ -29,27 +30,32 @@ namespace openrpc {
 // default-constructible) where its variant is declared.
 namespace rpc_error_kind {
 
-// The socket cannot be reached, or HTTP/1.1 cannot be set up on it.
-// `system` is the system's or the HTTP library's error beneath, when one is.
+// Each kind but Rpc keeps the code of its failure (error_code.hpp); an empty
+// one stands for the kind's general code, given below with RpcError::code.
+
+// The socket cannot be reached, or HTTP/1.1 cannot be set up on it: the
+// system's code (ECONNREFUSED, ENOENT, EACCES), or ClientError::untrusted_peer.
 struct Connection {
   std::string detail;
-  boost::system::error_code system{};
+  boost::system::error_code code{};
 };
 // A request cannot be encoded.
 struct Serialization {
   std::string detail;
+  boost::system::error_code code{};
 };
-// The reply body is not UTF-8, or the reply cannot be decoded.
+// The reply body is not UTF-8, or the reply cannot be decoded
+// (ClientError::reply_not_utf8, reply_malformed, result_mismatch).
 struct Deserialization {
   std::string detail;
+  boost::system::error_code code{};
 };
-// The HTTP exchange failed or the status is not 2xx. `reason` tells a
-// deadline (CallError::timeout) and a cancellation (CallError::cancelled) from other
-// failures; `system` is the error beneath, when one is.
+// The HTTP exchange failed or the status is not 2xx: the error of the socket
+// or the HTTP layer, the status in http_category(), ClientError::timeout for
+// a deadline, asio::error::operation_aborted for a cancellation.
 struct Transport {
   std::string detail;
-  CallError reason = CallError::transport;
-  boost::system::error_code system{};
+  boost::system::error_code code{};
 };
 // The peer answered with a JSON-RPC error object, kept as it came: `data`
 // as the JSON text the peer wrote, so that its numbers show as sent.
@@ -82,14 +88,22 @@ struct RpcError {
     return std::holds_alternative<K>(kind);
   }
 
-  // The failure as a code: CallError::connect, encoding, decoding (Deserialization
-  // and InvalidResponse), transport, timeout or cancelled in error_category(),
-  // or an Rpc error's code as the peer sent it in rpc_category(). Never 0.
+  // The failure as its specific code, never 0: the kind's own code, or when
+  // it has none, ENOTCONN (Connection), ClientError::request_not_encoded
+  // (Serialization), reply_malformed (Deserialization), exchange_failed
+  // (Transport), no_result (InvalidResponse); an Rpc error's code as the peer
+  // sent it, in rpc_category(). Compare it with a CallError for its kind.
   [[nodiscard]] boost::system::error_code code() const noexcept;
 };
 
 template <class T>
 using RpcResult = boost::system::result<T, RpcError>;
+
+// What RpcResult::value() throws on an error: boost::system::system_error
+// with the error's code and its display text (found by argument-dependent
+// lookup from boost::system::result).
+[[noreturn]] void throw_exception_from_error(const RpcError& error,
+                                             const boost::source_location& location);
 
 }  // namespace openrpc
 
