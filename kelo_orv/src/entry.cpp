@@ -5,7 +5,6 @@
 #include "commands.hpp"
 #include "error_report.hpp"
 #include "exit_status.hpp"
-#include "logging.hpp"
 #include "runtime.hpp"
 #include "standard_streams.hpp"
 #include <kelo_log/stream.hpp>
@@ -37,7 +36,6 @@ int finish(ExitStatus status) {
 
 int run_main(int argc, char** argv) {
   prepare_standard_streams();
-  discard_log_events();
 
   const ParseOutcome parsed =
       parse_command_line(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));

@@ -11,12 +11,6 @@
 
 namespace kelo_orv {
 
-void discard_log_events() {
-  auto silent = std::make_shared<spdlog::logger>("");
-  silent->set_level(spdlog::level::off);
-  spdlog::set_default_logger(std::move(silent));
-}
-
 Outcome<> init_logging(const kelo_proc_sdk::Environment& environment) {
   const std::string target(log_target);
   auto logger = kelo_log::make_logger(

@@ -1,6 +1,8 @@
 // Logging of the backend mode: spdlog's default logger, filtered by KELO_LOG,
 // writing the lines of kelo_log to standard output. Only the backend mode
-// installs it; until then, and on the other paths, events are discarded.
+// installs it, as its first step. The commands log nothing and never touch
+// spdlog, so its registry and built-in console logger are never made on
+// their paths.
 #pragma once
 
 #include "outcome.hpp"
@@ -12,11 +14,6 @@ namespace kelo_orv {
 
 // The target of the program's own events.
 inline constexpr std::string_view log_target = "kelo_orv";
-
-// Replaces spdlog's built-in console logger with one that drops every event,
-// so that a path which never installs logging prints no log line. The entry
-// calls it before anything else runs.
-void discard_log_events();
 
 // Reads KELO_LOG and NO_COLOR and installs the program's logger as the
 // process-wide default, writing to standard output. A failed write is

@@ -101,10 +101,8 @@ void report_connection_error(const error_code& ec) {
 }
 
 RequestHandle::~RequestHandle() {
-  if (channels_) {
-    channels_->requests.close();
-    channels_->replies.close();
-  }
+  if (channels_)
+    channels_->release();
 }
 
 asio::awaitable<boost::system::result<unsigned>> RequestHandle::send_request(Request request) {

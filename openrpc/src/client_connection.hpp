@@ -9,19 +9,16 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 
@@ -33,7 +30,8 @@
 namespace openrpc::detail {
 
 using UnixSocket = boost::asio::local::stream_protocol::socket;
-using Request = boost::beast::http::request<boost::beast::http::string_body>;
+// A request as its wire bytes, head and body (see build_request).
+using Request = std::string;
 
 // One piece of the reply, from the driver to the exchange. The first piece
 // carries the status of the final response head (interim 1xx heads never
@@ -62,8 +60,25 @@ struct Channels {
   explicit Channels(const boost::asio::any_io_executor& executor)
       : requests(executor, 1), replies(executor, 1) {}
 
+  // Ends the exchange's part in the connection: the exchange's waits end with
+  // a channel error, and so does every hand-over of the driver; a read or
+  // write that the driver has pending on the stream is cancelled, so that
+  // the driver ends as soon as it runs again.
+  void release() {
+    // Replies first: the exchange's wait must end before the driver, seeing
+    // the release, can hand over what it was reading as a reply.
+    replies.close();
+    requests.close();
+    if (cancel_stream != nullptr)
+      cancel_stream(stream);
+  }
+
   boost::asio::experimental::channel<void(boost::system::error_code, Request)> requests;
   boost::asio::experimental::channel<void(boost::system::error_code, ReplyPart)> replies;
+  // The driver's stream while it serves the exchange, and how to cancel what
+  // is pending on it; set and cleared by the driver.
+  void (*cancel_stream)(void* stream) = nullptr;
+  void* stream = nullptr;
 };
 
 // The exchange's half: submit one request, then read the reply. Destroying
@@ -85,8 +100,8 @@ class RequestHandle {
   read_frame();
 
   // The channels, for a caller that must release the handle from outside the
-  // exchange (a time limit): closing both ends the wait of send_request or
-  // read_frame with a channel error, and lets the driver end.
+  // exchange (a time limit): Channels::release ends the wait of send_request
+  // or read_frame with a channel error, and lets the driver end.
   [[nodiscard]] const std::shared_ptr<Channels>& channels() const noexcept { return channels_; }
 
   // The body length that the response head announced, once send_request has
@@ -241,6 +256,36 @@ template <class Stream>
 // submits a second request, so anything received here is dropped too.
 [[nodiscard]] asio::awaitable<void> released(Channels& channels);
 
+// Lets a release cancel what the driver has pending on `stream` for as long
+// as this lives: the driver's frame, and the stream in it, may go first when
+// the runtime shuts down.
+template <class Stream>
+class CancelOnRelease {
+ public:
+  CancelOnRelease(Channels& channels, Stream& stream) : channels_(channels) {
+    channels_.stream = &stream;
+    channels_.cancel_stream = [](void* target) {
+      // An in-memory test stream cancels nothing: closing it ends what is
+      // pending on it.
+      if constexpr (requires(Stream & s, error_code & ec) { s.cancel(ec); }) {
+        error_code ignored;
+        static_cast<Stream*>(target)->cancel(ignored);
+      } else {
+        static_cast<Stream*>(target)->close();
+      }
+    };
+  }
+  CancelOnRelease(const CancelOnRelease&) = delete;
+  CancelOnRelease& operator=(const CancelOnRelease&) = delete;
+  ~CancelOnRelease() {
+    channels_.cancel_stream = nullptr;
+    channels_.stream = nullptr;
+  }
+
+ private:
+  Channels& channels_;
+};
+
 // The part of the driver's life that belongs to the exchange: write the
 // request, read the reply and hand it over. Every error on the way goes to
 // the exchange. Bytes left over after the final response are the peer talking
@@ -253,11 +298,8 @@ template <class Stream>
 // the scheduling of the exchange's release.
 template <class Stream>
 asio::awaitable<void> serve(Stream& stream, Channels& channels, Request request, Ending& ending) {
-  // Released handles cancel this task; the awaits below then report it as an
-  // error code instead of throwing.
-  co_await asio::this_coro::throw_if_cancelled(false);
-
-  auto [write_failed, written] = co_await http::async_write(stream, request, use_tuple);
+  auto [write_failed, written] =
+      co_await asio::async_write(stream, asio::buffer(request), use_tuple);
   if (write_failed && !peer_may_have_answered(write_failed)) {
     co_await hand_over_failure(channels, write_failed);
     co_return;
@@ -309,20 +351,21 @@ asio::awaitable<void> serve(Stream& stream, Channels& channels, Request request,
 // Runs the connection to its end: writes the one submitted request, hands the
 // reply back piece by piece, half-closes the stream once the reply is whole
 // (or the handle is released before), and ends when the handle is released.
-// An error that no exchange could take is written to stderr as one line.
-// Meant to be spawned detached, on the strand of the exchange.
+// A release while it serves cancels what it has pending on the stream (see
+// Channels::release), so serving ends at its next step. An error that no
+// exchange could take is written to stderr as one line. Meant to be spawned
+// detached, on the strand of the exchange.
 template <class Stream>
 [[nodiscard]] boost::asio::awaitable<void> drive_connection(ClientConnection<Stream> connection) {
-  using namespace boost::asio::experimental::awaitable_operators;
   auto& [stream, channels] = connection;
 
   driver::Ending ending;
   if (auto [closed, request] = co_await channels->requests.async_receive(driver::use_tuple);
       !closed) {
-    co_await (driver::serve(stream, *channels, std::move(request), ending) ||
-              driver::released(*channels));
-    co_await driver::released(*channels);
+    const driver::CancelOnRelease<Stream> cancellable(*channels, stream);
+    co_await driver::serve(stream, *channels, std::move(request), ending);
   }
+  co_await driver::released(*channels);
   ending.half_close(stream);
   if (ending.unreported)
     report_connection_error(ending.unreported);

@@ -93,17 +93,26 @@ std::string deadline_text(const ReplyDeadline& deadline, Clock::time_point start
   return ms_text(whole_ms_up(deadline.length() ? *deadline.length() : *deadline - started));
 }
 
-boost::system::result<Request> build_request(std::string_view target, std::string body) {
+boost::system::result<Request> build_request(std::string_view target, std::string_view body) {
   if (!is_origin_form(target)) {
     return error_code(HttpClientError::invalid_target);
   }
-  namespace http = boost::beast::http;
-  Request request{http::verb::post, target, 11};
-  request.insert(http::field::content_type, "content-type", "application/json");
-  request.insert(http::field::host, "host", "localhost");
-  request.insert(http::field::content_length, "content-length",
-                 fmt::format_int(body.size()).c_str());
-  request.body() = std::move(body);
+  // The head is fixed but for the target and the length: written as it goes
+  // on the wire, and the body after it, so that one write sends the whole.
+  constexpr std::string_view method = "POST ";
+  constexpr std::string_view fields =
+      " HTTP/1.1\r\ncontent-type: application/json\r\nhost: localhost\r\ncontent-length: ";
+  constexpr std::string_view head_end = "\r\n\r\n";
+  const fmt::format_int length(body.size());
+  Request request;
+  request.reserve(method.size() + target.size() + fields.size() + length.size() + head_end.size() +
+                  body.size());
+  request.append(method)
+      .append(target)
+      .append(fields)
+      .append(length.data(), length.size())
+      .append(head_end)
+      .append(body);
   return request;
 }
 
@@ -128,10 +137,7 @@ class DeadlineWatch {
       if (ec)
         return;
       expired->store(true);
-      // Replies first: the exchange's wait must end before the driver, seeing
-      // the release, can hand over what it was reading as a reply.
-      channels->replies.close();
-      channels->requests.close();
+      channels->release();
     });
   }
   DeadlineWatch(const DeadlineWatch&) = delete;
@@ -211,7 +217,7 @@ asio::awaitable<RpcResult<std::string>> request_reply(RequestHandle handle,
                                                       std::string_view endpoint_path,
                                                       std::string request, ReplyDeadline deadline,
                                                       Clock::time_point started) {
-  auto built = build_request(endpoint_path, std::move(request));
+  auto built = build_request(endpoint_path, request);
   if (!built) {
     co_return RpcError{RpcError::Transport{
         fmt::format("Failed to build request: {}", error_text(built.error())), built.error()}};

@@ -49,6 +49,6 @@ using Clock = std::chrono::steady_clock;
 // content-type, host and content-length in this order with lower-case names,
 // then the body. The target must be an origin-form path.
 [[nodiscard]] boost::system::result<Request> build_request(std::string_view target,
-                                                           std::string body);
+                                                           std::string_view body);
 
 }  // namespace openrpc::detail
