@@ -340,7 +340,11 @@ asio::awaitable<void> serve(Stream& stream, Channels& channels, Request request,
         ending.note(make_error_code(HttpClientError::unexpected_bytes));
       ending.half_close(stream);
     }
-    if (!co_await hand_over(channels, ec, std::move(part)) || ec || last)
+    // The exchange is usually waiting: the piece goes over without a wait.
+    if (!channels.replies.try_send(ec, std::move(part)) &&
+        !co_await hand_over(channels, ec, std::move(part)))
+      co_return;
+    if (ec || last)
       co_return;
     status = 0;
   }

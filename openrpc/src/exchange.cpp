@@ -21,6 +21,7 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -55,31 +56,36 @@ std::string ms_text(std::int64_t ms) {
 
 }  // namespace
 
-asio::awaitable<boost::system::result<UnixSocket>> connect_unix(std::string_view path) {
-  UnixSocket socket(co_await asio::this_coro::executor);
+boost::system::result<UnixSocket> connect_unix(const asio::any_io_executor& executor,
+                                               std::string_view path) {
   if (path.size() >= sizeof(sockaddr_un::sun_path)) {
-    co_return error_code(ENAMETOOLONG, boost::system::system_category());
+    return error_code(ENAMETOOLONG, boost::system::system_category());
   }
   const asio::local::stream_protocol::endpoint endpoint(path);
-  // A Unix-domain connect never stays in progress: it completes or fails at
-  // once. The one case where a blocking connect would wait, a listener whose
-  // queue of unaccepted connections is full, fails a non-blocking one with
-  // EAGAIN and leaves the socket unconnected; waiting for writability then
-  // reports a connection that does not exist (the socket polls writable), so
-  // the connect is made directly and EAGAIN is the failure it is.
-  error_code ec;
-  socket.open(endpoint.protocol(), ec);
-  if (!ec)
-    socket.non_blocking(true, ec);
-  if (ec)
-    co_return ec;
-  // Not socket.connect: Asio waits there for writability, as it would for a
-  // connect in progress.
-  if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) !=
-      0) {
-    co_return error_code(errno, boost::system::system_category());
+  // Close-on-exec, so that no program the caller starts inherits the
+  // connection, and non-blocking from the start. A Unix-domain connect never
+  // stays in progress: it completes or fails at once. The one case where a
+  // blocking connect would wait, a listener whose queue of unaccepted
+  // connections is full, fails a non-blocking one with EAGAIN and leaves the
+  // socket unconnected; waiting for writability then reports a connection
+  // that does not exist (the socket polls writable), so the connect is made
+  // directly (not socket.connect, which waits there for writability) and
+  // EAGAIN is the failure it is.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd == -1) {
+    return error_code(errno, boost::system::system_category());
   }
-  co_return std::move(socket);
+  UnixSocket socket(executor);
+  error_code ec;
+  socket.assign(endpoint.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return ec;
+  }
+  if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
+    return error_code(errno, boost::system::system_category());
+  }
+  return socket;
 }
 
 RpcError connect_failed(std::string_view path, const error_code& ec) {
@@ -268,7 +274,8 @@ asio::awaitable<RpcResult<std::string>> exchange(std::string_view socket_path,
   // returns its error and the exchange waits for its driver as always,
   // instead of a cancellation exception at that next wait.
   co_await asio::this_coro::throw_if_cancelled(false);
-  auto socket = co_await connect_unix(socket_path);
+  const auto executor = co_await asio::this_coro::executor;
+  auto socket = connect_unix(executor, socket_path);
   if (!socket) {
     co_return connect_failed(socket_path, socket.error());
   }
@@ -288,7 +295,6 @@ asio::awaitable<RpcResult<std::string>> exchange(std::string_view socket_path,
   // its task, and the socket with it, is gone; the exchange waits for that,
   // so that no connection outlives its call and a command of one call after
   // another holds one connection at a time.
-  const auto executor = co_await asio::this_coro::executor;
   const auto ended = std::make_shared<DriverEnded>(executor, 1);
   asio::co_spawn(executor, drive_connection(std::move(connection)),
                  [ended](const std::exception_ptr&) { ended->try_send(error_code{}); });

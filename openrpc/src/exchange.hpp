@@ -19,8 +19,8 @@ namespace openrpc::detail {
 
 // Opens a Unix-domain stream connection. A path too long for a socket address
 // fails like any other connect, with ENAMETOOLONG.
-[[nodiscard]] boost::asio::awaitable<boost::system::result<UnixSocket>> connect_unix(
-    std::string_view path);
+[[nodiscard]] boost::system::result<UnixSocket> connect_unix(
+    const boost::asio::any_io_executor& executor, std::string_view path);
 
 // "Failed to connect to {path}: {system text}", the one wording of both
 // connect and exchange.

@@ -28,7 +28,7 @@ OpenRpcTransport& OpenRpcTransport::operator=(OpenRpcTransport&& other) noexcept
 
 boost::asio::awaitable<RpcResult<OpenRpcTransport>> OpenRpcTransport::connect(
     std::string socket_path) {
-  auto probe = co_await detail::connect_unix(socket_path);
+  auto probe = detail::connect_unix(co_await boost::asio::this_coro::executor, socket_path);
   if (!probe) {
     co_return detail::connect_failed(socket_path, probe.error());
   }
