@@ -44,6 +44,21 @@ boost::system::result<std::int64_t, std::string> readable_version(
   return value;
 }
 
+// The record of a snapshot's or a journal header's text, of a version this
+// manager reads.
+template <typename Record>
+boost::system::result<Record, std::string> read_versioned(std::string_view text) {
+  auto document = parse_object(text);
+  if (!document)
+    return document.error();
+  if (auto version = readable_version(document->as_object()); !version)
+    return version.error();
+  auto record = openrpc::read_json<Record>(*document);
+  if (!record)
+    return record.error().message();
+  return std::move(*record);
+}
+
 // A record's JSON text as one line.
 template <typename Record>
 std::string line_of(const Record& record) {
@@ -59,19 +74,13 @@ std::string encode_state(const StoredState& state) {
 }
 
 boost::system::result<StoredState, std::string> decode_state(std::string_view text) {
-  auto document = parse_object(text);
-  if (!document)
-    return document.error();
-  const auto version = readable_version(document->as_object());
-  if (!version)
-    return version.error();
-  auto state = openrpc::read_json<StoredState>(*document);
+  auto state = read_versioned<StoredState>(text);
   if (!state)
-    return state.error().message();
+    return state;
   // Version 1 had no journal; anything newer names the journal it continues.
-  if (*version > 1 && !state->generation)
+  if (state->version > 1 && !state->generation)
     return std::string("generation: missing required member");
-  return std::move(*state);
+  return state;
 }
 
 std::string encode_header(const JournalHeader& header) {
@@ -79,15 +88,7 @@ std::string encode_header(const JournalHeader& header) {
 }
 
 boost::system::result<JournalHeader, std::string> decode_header(std::string_view line) {
-  auto document = parse_object(line);
-  if (!document)
-    return document.error();
-  if (auto version = readable_version(document->as_object()); !version)
-    return version.error();
-  auto header = openrpc::read_json<JournalHeader>(*document);
-  if (!header)
-    return header.error().message();
-  return *header;
+  return read_versioned<JournalHeader>(line);
 }
 
 std::string encode_record(const JournalRecord& record) {
