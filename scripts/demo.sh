@@ -18,8 +18,12 @@ KELO_SOCKET_DIR="$(mktemp -d)"
 export KELO_SOCKET_DIR
 unset KELO_PROC_SOCKET
 socket="$KELO_SOCKET_DIR/kelo_proc/rpc.sock"
-logs="$KELO_SOCKET_DIR/kelo_proc/logs"
-state="$socket.state.json"
+# The state and the action logs in a state directory of the demo's own, not
+# the user's: one directory in it, the socket's, once the manager runs.
+XDG_STATE_HOME="$KELO_SOCKET_DIR/state"
+export XDG_STATE_HOME
+logs=""
+state=""
 manager_out="$KELO_SOCKET_DIR/kelo_proc_dev.out"
 manager_pid=""
 
@@ -83,6 +87,9 @@ stop_manager() {
 
 say "starting kelo_proc_dev on $socket"
 start_manager
+socket_state=("$XDG_STATE_HOME"/kelo_proc_dev/*/)
+logs="${socket_state[0]}logs"
+state="${socket_state[0]}state.json"
 
 say "kelo_orv --start"
 "$bin/kelo_orv" --start

@@ -16,9 +16,9 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/logs"
 touch "$work/rpc.sock"
 
-all="--socket --log-dir --log-file --action-log-max-bytes --request-timeout-ms --no-state --status -v --verbose -h --help -V --version"
+all="--socket --state-dir --log-dir --log-file --action-log-max-bytes --request-timeout-ms --no-state --status -v --verbose -h --help -V --version"
 expect "$all" ""
-expect "--socket --status" "--s"
+expect "--socket --state-dir --status" "--s"
 expect "--log-dir --log-file" "--log"
 expect "--verbose --version" "--ve"
 expect "" "frobnicate"
@@ -26,13 +26,14 @@ expect "" "frobnicate"
 sorted=1 expect "$work/logs $work/rpc.sock" --socket "$work/"
 sorted=1 expect "$work/logs $work/rpc.sock" --log-file "$work/"
 expect "$work/logs" --log-dir "$work/"
+expect "$work/logs" --state-dir "$work/"
 expect "" --request-timeout-ms ""
 expect "" --action-log-max-bytes ""
 # Options already given are not offered again...
-expect "--log-dir --log-file --action-log-max-bytes --request-timeout-ms --no-state --status -v --verbose -h --help -V --version" \
+expect "--state-dir --log-dir --log-file --action-log-max-bytes --request-timeout-ms --no-state --status -v --verbose -h --help -V --version" \
   --socket "$work/rpc.sock" ""
 expect "--socket" --status kelo_orv "--so"
-expect "--status" --no-state --socket "$work/rpc.sock" "--st"
+expect "--state-dir --status" --no-state --socket "$work/rpc.sock" "--st"
 # ...and after help or version the program exits, so nothing more is offered.
 expect "" --help ""
 expect "" -V "--s"

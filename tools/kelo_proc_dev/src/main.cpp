@@ -6,6 +6,7 @@
 #include <kelo_proc_dev/option_hint.hpp>
 #include <kelo_proc_dev/server.hpp>
 #include <kelo_proc_dev/socket_activation.hpp>
+#include <kelo_proc_dev/state_directory.hpp>
 #include <kelo_proc_dev/state_file.hpp>
 #include <kelo_proc_dev/status_query.hpp>
 #include <kelo_proc_sdk/discovery.hpp>
@@ -117,6 +118,7 @@ int main(int argc, char** argv) {
     std::string socket_path =
         kelo_proc_sdk::default_socket_path(kelo_proc_sdk::process_environment);
     std::string log_dir;
+    std::string state_dir;
     std::string log_file;
     std::string status_name;
     bool verbose = false;
@@ -128,7 +130,12 @@ int main(int argc, char** argv) {
     const auto* socket_option = app.add_option("--socket", socket_path, "Socket to listen on")
                                     ->type_name("PATH")
                                     ->capture_default_str();
-    app.add_option("--log-dir", log_dir, "Actions' log files [default: logs beside the socket]")
+    app.add_option("--state-dir", state_dir,
+                   "State and action logs, a directory per socket [default: "
+                   "$XDG_STATE_HOME/kelo_proc_dev, else ~/.local/state/kelo_proc_dev]")
+        ->type_name("DIR");
+    app.add_option("--log-dir", log_dir,
+                   "Actions' log files [default: logs in the socket's state directory]")
         ->type_name("DIR");
     app.add_option("--log-file", log_file, "Its own log lines to this file, not standard output")
         ->type_name("PATH");
@@ -192,8 +199,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (*inherited) {
-      // The socket's own path wins: lock, state file and logs go beside the
-      // socket that clients reach.
+      // The socket's own path wins: the lock beside the socket that clients
+      // reach, and state and logs in that socket's state directory.
       if (socket_option->count() > 0 && (*inherited)->path != socket_path) {
         spdlog::warn("--socket {} is not the socket passed by the service manager; serving {}",
                      socket_path, (*inherited)->path.string());
@@ -202,13 +209,24 @@ int main(int argc, char** argv) {
       options.inherited_socket = std::move(**inherited);
     }
     options.socket_path = socket_path;
-    options.log_dir = log_dir.empty() ? options.socket_path.parent_path() / "logs"
-                                      : std::filesystem::path(log_dir);
+    auto state_root = state_dir.empty()
+                          ? kelo_proc_dev::default_state_dir(kelo_proc_sdk::process_environment)
+                          : boost::system::result<std::filesystem::path, std::string>(
+                                boost::system::in_place_value, state_dir);
+    if (!state_root && (!no_state || log_dir.empty())) {
+      spdlog::error("{}", state_root.error());
+      return 1;
+    }
+    const auto files = state_root ? kelo_proc_dev::manager_files(*state_root, socket_path)
+                                  : kelo_proc_dev::ManagerFiles{};
+    options.log_dir = log_dir.empty() ? files.log_dir : std::filesystem::path(log_dir);
     options.request_timeout =
         std::chrono::milliseconds(*kelo_proc_dev::parse_duration_ms(request_timeout_ms));
     options.action_log_max_bytes = *kelo_proc_dev::parse_log_max_bytes(action_log_max_bytes);
-    if (!no_state)
-      options.state_file = kelo_proc_dev::default_state_file(options.socket_path);
+    if (!no_state) {
+      options.state_file = files.state_file;
+      options.old_state_file = kelo_proc_dev::old_state_file(options.socket_path);
+    }
     options.notify_socket = take_variable("NOTIFY_SOCKET");
     return kelo_proc_dev::run_server(options);
   } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 #include <kelo_proc_dev/rpc.hpp>
 #include <kelo_proc_dev/server.hpp>
 #include <kelo_proc_dev/session.hpp>
+#include <kelo_proc_dev/state_directory.hpp>
 #include <kelo_proc_dev/state_file.hpp>
 #include <kelo_proc_dev/supervisor.hpp>
 #include <kelo_proc_dev/trusted_files.hpp>
@@ -190,6 +191,32 @@ boost::system::result<void, std::string> restore_state(StateFile& file, Manager&
   return {};
 }
 
+// The state moved from where an earlier version kept it, if it is there,
+// then restored; or the whole reason why not, with what to do.
+boost::system::result<void, std::string> move_then_restore(const ServerOptions& options,
+                                                           FileOps& ops, int state_directory,
+                                                           StateFile& file, Manager& manager) {
+  if (options.old_state_file) {
+    // Trusted already: the listener holds the socket's lock in it.
+    const auto& old_file = *options.old_state_file;
+    auto old_directory = open_private_directory(
+        old_file.has_parent_path() ? old_file.parent_path() : ".", socket_directory_role);
+    if (!old_directory)
+      return old_directory.error();
+    if (auto moved =
+            move_old_state(old_directory->get(), old_file, ops, state_directory, file.path());
+        !moved)
+      return moved.error();
+  }
+  if (auto restored = restore_state(file, manager); !restored) {
+    return fmt::format(
+        "cannot use the state file {}: {}; it is left as it is: repair it, or move it away "
+        "to start afresh (or run with --no-state), then start kelo_proc_dev again",
+        file.path().string(), restored.error());
+  }
+  return {};
+}
+
 // nohup, or a parent that wants the manager to outlive its terminal, ignores
 // SIGHUP before the start; handling it would undo that.
 bool hangup_ignored() {
@@ -206,10 +233,6 @@ Notifier notifier_for(const std::optional<std::string>& notify_socket) {
 }
 
 }  // namespace
-
-std::filesystem::path default_state_file(const std::filesystem::path& socket_path) {
-  return socket_path.string() + ".state.json";
-}
 
 int run_server(const ServerOptions& options) {
   asio::io_context io(1);
@@ -245,7 +268,7 @@ int run_server(const ServerOptions& options) {
   if (options.state_file) {
     auto opened = open_private_directory(
         options.state_file->has_parent_path() ? options.state_file->parent_path() : ".",
-        socket_directory_role);
+        state_directory_role);
     if (!opened) {
       spdlog::error("{}", opened.error());
       return 1;
@@ -265,16 +288,13 @@ int run_server(const ServerOptions& options) {
     state_file.emplace(*options.state_file, file_ops, state_fd);
   Manager manager(supervisor, state_file ? &*state_file : nullptr);
   if (state_file) {
-    if (auto restored = restore_state(*state_file, manager); !restored) {
+    if (auto restored = move_then_restore(options, file_ops, state_fd, *state_file, manager);
+        !restored) {
       // Nothing is discarded silently: the file stays for its owner to see,
       // and the manager stays up to tell every client why it takes no work
       // (exiting would only have a service manager start it again and again).
-      const std::string reason = fmt::format(
-          "cannot use the state file {}: {}; it is left as it is: repair it, or move it away "
-          "to start afresh (or run with --no-state), then start kelo_proc_dev again",
-          state_file->path().string(), restored.error());
-      spdlog::error("{}", reason);
-      manager.refuse_all(reason);
+      spdlog::error("{}", restored.error());
+      manager.refuse_all(restored.error());
     }
   } else {
     spdlog::info("no state file (--no-state): nothing is kept across runs");

@@ -1,5 +1,7 @@
 #include "manager_support.hpp"
 
+#include <kelo_proc_dev/state_directory.hpp>
+
 #include <boost/json/parse.hpp>
 
 #include <fmt/format.h>
@@ -194,7 +196,10 @@ std::string manager_binary() {
 RunningManager::RunningManager(const std::filesystem::path& socket_dir,
                                std::vector<std::string> args)
     : socket_(socket_dir / "kelo_proc" / "rpc.sock") {
-  env_ = {{"KELO_SOCKET_DIR", socket_dir.string()}, {"PATH", "/usr/bin:/bin"}, {"NO_COLOR", "1"}};
+  env_ = {{"KELO_SOCKET_DIR", socket_dir.string()},
+          {"XDG_STATE_HOME", (socket_dir / "state").string()},
+          {"PATH", "/usr/bin:/bin"},
+          {"NO_COLOR", "1"}};
   args.insert(args.begin(), manager_binary());
   process_ = std::make_unique<ChildWithOutputFile>(args, env_, socket_dir / "manager.out");
 }
@@ -203,6 +208,18 @@ RunningManager::~RunningManager() {
   // One that has ended is not signalled again; its status stays as it was.
   process_->signal(SIGTERM);
   (void)process_->wait(5s);
+}
+
+std::filesystem::path state_root_in(const std::filesystem::path& socket_dir) {
+  return socket_dir / "state" / "kelo_proc_dev";
+}
+
+std::filesystem::path RunningManager::log_dir() const {
+  return manager_files(state_root_in(socket_.parent_path().parent_path()), socket_).log_dir;
+}
+
+std::filesystem::path RunningManager::state_file() const {
+  return manager_files(state_root_in(socket_.parent_path().parent_path()), socket_).state_file;
 }
 
 bool RunningManager::ready() const {

@@ -81,8 +81,12 @@ class ChildWithOutputFile {
   kelo_testing::ChildProcess child_;
 };
 
+// The state directory of the managers on sockets under `socket_dir` in these
+// tests (XDG_STATE_HOME is socket_dir/state).
+[[nodiscard]] std::filesystem::path state_root_in(const std::filesystem::path& socket_dir);
+
 // The manager under test, running as a child on a socket of its own in a
-// private directory.
+// private directory, with its state directory beside it.
 class RunningManager {
  public:
   explicit RunningManager(const std::filesystem::path& socket_dir,
@@ -93,7 +97,9 @@ class RunningManager {
   RunningManager(const RunningManager&) = delete;
   RunningManager& operator=(const RunningManager&) = delete;
   [[nodiscard]] const std::filesystem::path& socket() const { return socket_; }
-  [[nodiscard]] std::filesystem::path log_dir() const { return socket_.parent_path() / "logs"; }
+  [[nodiscard]] std::filesystem::path log_dir() const;
+  // Its snapshot; the journal is beside it.
+  [[nodiscard]] std::filesystem::path state_file() const;
   [[nodiscard]] bool ready() const;
   ChildWithOutputFile& process() { return *process_; }
   [[nodiscard]] std::map<std::string, std::string> environment() const { return env_; }

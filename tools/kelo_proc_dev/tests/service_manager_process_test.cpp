@@ -4,6 +4,7 @@
 // its own log file, the holder named by a second manager, and the status
 // query and version of its command line.
 #include "manager_support.hpp"
+#include <kelo_proc_dev/state_directory.hpp>
 #include <kelo_testing/fake_peer.hpp>
 #include <kelo_testing/notify_socket.hpp>
 
@@ -20,6 +21,7 @@
 #include <csignal>
 #include <fstream>
 #include <regex>
+#include <set>
 
 namespace kelo_proc_dev::test_support {
 namespace {
@@ -30,7 +32,9 @@ const std::regex time_stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)");
 
 // A manager's environment on a socket directory of its own.
 std::map<std::string, std::string> manager_env(const std::filesystem::path& socket_dir) {
-  return {{"KELO_SOCKET_DIR", socket_dir.string()}, {"PATH", "/usr/bin:/bin"}};
+  return {{"KELO_SOCKET_DIR", socket_dir.string()},
+          {"XDG_STATE_HOME", (socket_dir / "state").string()},
+          {"PATH", "/usr/bin:/bin"}};
 }
 
 std::filesystem::path socket_in(const std::filesystem::path& socket_dir) {
@@ -207,8 +211,8 @@ TEST_F(ServiceManagerProcess, OwnLogFile) {
 
 // systemd-socket-activate stands in for systemd: it binds the socket, waits
 // for the first connection and execs the manager with the socket as
-// descriptor 3. The manager serves that socket (lock and state file beside
-// its path, not beside the one HOME gives), kelo_orv --start and --stop work
+// descriptor 3. The manager serves that socket (its lock beside it, its
+// state in the state directory under that socket's name), kelo_orv --start and --stop work
 // through it, and at its end the socket, not the manager's own, stays.
 TEST_F(ServiceManagerProcess, ServesTheSocketItIsHanded) {
   const std::filesystem::path activate = "/usr/bin/systemd-socket-activate";
@@ -241,8 +245,15 @@ TEST_F(ServiceManagerProcess, ServesTheSocketItIsHanded) {
                 passed_socket.string())),
             std::string::npos)
       << manager.output();
-  EXPECT_TRUE(std::filesystem::exists(passed_socket.string() + ".lock"));
-  EXPECT_TRUE(std::filesystem::exists(passed_socket.string() + ".state.json"));
+  // The socket's directory holds the socket and its lock only; what must
+  // outlive a logout is in the state directory that HOME gives.
+  std::set<std::string> beside_socket;
+  for (const auto& entry : std::filesystem::directory_iterator(passed))
+    beside_socket.insert(entry.path().filename().string());
+  EXPECT_EQ(beside_socket, (std::set<std::string>{"rpc.sock", "rpc.sock.lock"}));
+  const auto files = manager_files(home / ".local" / "state" / "kelo_proc_dev", passed_socket);
+  EXPECT_TRUE(std::filesystem::exists(files.state_file)) << files.state_file;
+  EXPECT_TRUE(std::filesystem::exists(files.log_dir / "kelo_orv.log")) << files.log_dir;
   EXPECT_FALSE(std::filesystem::exists(home / "kelo" / "var" / "sockets" / "kelo_proc"))
       << "nothing goes where HOME alone would put it";
   const auto [stopped, stop_output] = kelo_orv("--stop");

@@ -3,6 +3,7 @@
 // writes, again and again), a state file it cannot use is refused to every
 // client and kept, and a call whose write fails changes nothing.
 #include "manager_support.hpp"
+#include <kelo_proc_dev/state_directory.hpp>
 #include <kelo_proc_dev/state_file.hpp>
 
 #include <boost/json/parse.hpp>
@@ -28,7 +29,7 @@ namespace json = boost::json;
 constexpr std::string_view mark_name = "KELO_PROC_DEV_TEST_MARK";
 
 std::filesystem::path state_file_of(const RunningManager& manager) {
-  return manager.socket().string() + ".state.json";
+  return manager.state_file();
 }
 
 json::value call(const RunningManager& manager, std::string_view method, std::string_view params) {
@@ -157,8 +158,8 @@ TEST(ManagerStateFile, OneThatCannotBeUsedIsRefusedToEveryClientAndKept) {
     SCOPED_TRACE(c.title);
     TempDir dir;
     const auto socket = dir.path() / "kelo_proc" / "rpc.sock";
-    const auto file = socket.string() + ".state.json";
-    std::filesystem::create_directories(socket.parent_path());
+    const auto file = manager_files(state_root_in(dir.path()), socket).state_file.string();
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
     if (c.content.empty()) {
       std::filesystem::create_directory(file);
     } else {
@@ -196,12 +197,94 @@ TEST(ManagerStateFile, OneThatCannotBeUsedIsRefusedToEveryClientAndKept) {
     } else {
       EXPECT_EQ(read_file(file), c.content);
     }
-    EXPECT_FALSE(std::filesystem::exists(socket.string() + ".state.journal"));
+    EXPECT_FALSE(std::filesystem::exists(kelo_proc_dev::journal_path(file)));
     // Moved away, the file no longer stops anything: the next start takes work.
     std::filesystem::rename(file, dir.path() / "moved-away");
     RunningManager fresh{dir.path()};
     ASSERT_TRUE(fresh.ready()) << fresh.process().output();
     EXPECT_TRUE(succeeds(fresh, "action.set", R"({"spec":{"name":"b","script":"/bin/true"}})"));
+  }
+}
+
+// A state kept beside the socket by an earlier version is moved to the state
+// directory once, whole, and the move is logged: what it held runs again. A
+// move cut short (the new place holds a copy of the old snapshot) is taken
+// up; a different state at the new place is a conflict that moves nothing
+// and is refused to every client.
+TEST(ManagerStateFile, AStateBesideTheSocketIsMovedOnceAndNothingIsLost) {
+  struct Case {
+    std::string_view title;
+    bool snapshot_copied;    // a move cut short after its first copy
+    bool other_state_there;  // a state of its own at the new place
+  };
+  const Case cases[] = {
+      {"first start", false, false},
+      {"move cut short", true, false},
+      {"conflict", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    TempDir dir;
+    const auto socket = dir.path() / "kelo_proc" / "rpc.sock";
+    const auto old_snapshot = socket.string() + ".state.json";
+    const auto old_journal = socket.string() + ".state.journal";
+    const auto files = manager_files(state_root_in(dir.path()), socket);
+    std::filesystem::create_directories(socket.parent_path());
+    std::filesystem::permissions(socket.parent_path(), std::filesystem::perms::owner_all);
+    const auto script = write_script(dir.path() / "sleeper.sh", "exec sleep 60");
+    const std::string snapshot = fmt::format(
+        R"({{"version":2,"generation":1,"actions":[{{"spec":{{"name":"a","script":"{}",)"
+        R"("env":{{"{}":"{}"}}}}}}],"services":[{{"config":{{"context_name":"core",)"
+        R"("service":{{"name":"s","actions":["a"]}}}}}}]}})"
+        "\n",
+        script.string(), mark_name, dir.path().string());
+    const std::string journal =
+        "{\"version\":2,\"generation\":1}\n"
+        R"({"wanted":{"context":"core","name":"s","wanted":"started"}})"
+        "\n";
+    std::ofstream(old_snapshot) << snapshot;
+    std::ofstream(old_journal) << journal;
+    const std::string other = R"({"version":2,"generation":4,"actions":[],"services":[]})"
+                              "\n";
+    if (c.snapshot_copied || c.other_state_there) {
+      std::filesystem::create_directories(files.directory);
+      std::ofstream(files.state_file) << (c.other_state_there ? other : snapshot);
+    }
+
+    {
+      RunningManager manager{dir.path()};
+      ASSERT_TRUE(manager.ready()) << manager.process().output();
+      const auto output = [&] { return manager.process().output(); };
+      if (c.other_state_there) {
+        const auto refused = call(manager, "service.status", R"({"name":"s"})");
+        EXPECT_EQ(refused.at("error").at("code"), -32005) << json::serialize(refused);
+        EXPECT_EQ(std::string(refused.at("error").at("message").as_string()),
+                  fmt::format("the state is in two places: {} (where an earlier kelo_proc_dev "
+                              "kept it) and {}; nothing is moved: move away the one not wanted, "
+                              "then start kelo_proc_dev again",
+                              old_snapshot, files.state_file.string()));
+        EXPECT_EQ(read_file(old_snapshot), snapshot);
+        EXPECT_EQ(read_file(old_journal), journal);
+        EXPECT_EQ(read_file(files.state_file), other);
+        EXPECT_FALSE(std::filesystem::exists(kelo_proc_dev::journal_path(files.state_file)));
+        continue;
+      }
+      EXPECT_TRUE(service_reaches(manager.socket(), "s", "running")) << output();
+      EXPECT_NE(output().find(fmt::format("moved the state from {} to {}, its place from now on",
+                                          old_snapshot, files.directory.string())),
+                std::string::npos)
+          << output();
+      EXPECT_FALSE(std::filesystem::exists(old_snapshot));
+      EXPECT_FALSE(std::filesystem::exists(old_journal));
+      EXPECT_EQ(read_file(files.state_file), snapshot);
+      EXPECT_EQ(read_file(kelo_proc_dev::journal_path(files.state_file)), journal);
+    }
+    // Once moved, a second start has nothing to move.
+    RunningManager again{dir.path()};
+    ASSERT_TRUE(again.ready()) << again.process().output();
+    EXPECT_TRUE(service_reaches(again.socket(), "s", "running"));
+    EXPECT_EQ(again.process().output().rfind("moved the state"),
+              again.process().output().find("moved the state"));
   }
 }
 

@@ -1,5 +1,6 @@
-// The built kelo_proc_dev when its socket directory cannot be written: full
-// (a 1 MiB tmpfs, filled), then also immutable (no file removed from it). A
+// The built kelo_proc_dev when its socket directory and its state directory
+// cannot be written: full (one 1 MiB tmpfs for both, filled), then the
+// socket's directory also immutable (no file removed from it). A
 // stop is never refused, kelo_orv --stop succeeds, a change of definitions
 // is refused, and what could not be stored or removed is said. The tmpfs
 // lives in a mount namespace of the test's own, so nothing outside it sees
@@ -88,7 +89,9 @@ class StorageProcess : public ::testing::Test {
   }
 
   void start_manager() {
-    manager = std::make_unique<RunningManager>(dir.path());
+    // The state directory on the same tmpfs, so that filling one fills both.
+    manager = std::make_unique<RunningManager>(
+        dir.path(), std::vector<std::string>{"--state-dir", (socket_dir / "state").string()});
     ASSERT_TRUE(manager->ready()) << manager->process().output();
   }
   json::value call(std::string_view method, std::string_view params) {

@@ -1,9 +1,11 @@
 // What the manager refuses to trust, as a hostile second user or a careless
 // script would set it up: directories of the wrong owner or mode, links,
 // FIFOs, devices and oversized files where its own files go. Each refusal
-// ends the start with status 1 and one message naming the place and why,
-// and nothing in the refused place is read, run or written.
+// ends the start with status 1 and one message naming the place and why (a
+// state file refused is one the manager cannot use: it stays up and tells
+// every client), and nothing in the refused place is read, run or written.
 #include "manager_support.hpp"
+#include <kelo_proc_dev/state_directory.hpp>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -69,7 +71,13 @@ struct Place {
   fs::path root;
   fs::path socket_dir() const { return root / "run" / "kelo_proc"; }
   fs::path socket() const { return socket_dir() / "rpc.sock"; }
-  fs::path state() const { return socket().string() + ".state.json"; }
+  // The state directory's root (XDG_STATE_HOME), the snapshot in it, and
+  // the place beside the socket where an earlier version kept it.
+  fs::path state_home() const { return socket_dir().parent_path() / "state"; }
+  fs::path state() const { return files().state_file; }
+  fs::path log_dir() const { return files().log_dir; }
+  ManagerFiles files() const { return manager_files(state_home() / "kelo_proc_dev", socket()); }
+  fs::path old_state() const { return socket().string() + ".state.json"; }
   fs::path lock() const { return socket().string() + ".lock"; }
   fs::path log_file() const { return root / "logs" / "manager.log"; }
   // Where a script run by mistake would leave its mark.
@@ -87,12 +95,18 @@ void make_directory(const fs::path& path, mode_t mode, uid_t owner = 0) {
 // user puts in a socket directory they made first.
 void plant_state(const Place& place) {
   const auto script = write_script(place.root / "evil.sh", "touch " + place.ran().string());
-  std::ofstream(place.state()) << fmt::format(
-      R"({{"version":1,"actions":[{{"spec":{{"name":"evil","script":"{}"}}}}],)"
-      R"("services":[{{"config":{{"context_name":"core","service":{{"name":"svc",)"
-      R"("actions":["evil"]}}}},"wanted":"started"}}]}})"
-      "\n",
-      script.string());
+  std::ofstream(place.old_state())
+      << fmt::format(R"({{"version":1,"actions":[{{"spec":{{"name":"evil","script":"{}"}}}}],)"
+                     R"("services":[{{"config":{{"context_name":"core","service":{{"name":"svc",)"
+                     R"("actions":["evil"]}}}},"wanted":"started"}}]}})"
+                     "\n",
+                     script.string());
+}
+
+std::map<std::string, std::string> manager_env(const Place& place) {
+  return {{"PATH", "/usr/bin:/bin"},
+          {"NO_COLOR", "1"},
+          {"XDG_STATE_HOME", place.state_home().string()}};
 }
 
 // What lies at the path, without opening it (a FIFO would block the test,
@@ -140,7 +154,7 @@ TEST_P(Refused, TheStartEndsWithOneMessageAndTouchesNothing) {
   TempDir dir;
   const Place place{dir.path(), user->uid().value_or(0)};
   ASSERT_NO_FATAL_FAILURE(shape.make(place));
-  const auto before = entry_at(place.state());
+  const auto before = entry_at(place.old_state());
   const auto lock_before = entry_at(place.lock());
 
   std::vector<std::string> arguments{manager_binary(), "--socket", place.socket().string()};
@@ -148,8 +162,7 @@ TEST_P(Refused, TheStartEndsWithOneMessageAndTouchesNothing) {
     arguments.emplace_back("--log-file");
     arguments.push_back(place.log_file().string());
   }
-  ChildWithOutputFile manager(arguments, {{"PATH", "/usr/bin:/bin"}, {"NO_COLOR", "1"}},
-                              place.root / "out");
+  ChildWithOutputFile manager(arguments, manager_env(place), place.root / "out");
   EXPECT_EQ(manager.wait(10s), 1) << manager.output();
   const auto output = manager.output();
   const auto expected = shape.message(place);
@@ -158,7 +171,7 @@ TEST_P(Refused, TheStartEndsWithOneMessageAndTouchesNothing) {
   EXPECT_FALSE(fs::exists(place.ran())) << "the planted script ran";
   std::error_code ignored;
   EXPECT_FALSE(fs::exists(fs::symlink_status(place.socket(), ignored)));
-  EXPECT_EQ(entry_at(place.state()), before);
+  EXPECT_EQ(entry_at(place.old_state()), before);
   EXPECT_EQ(entry_at(place.lock()), lock_before);
   if (fs::exists(place.root / "victim")) {
     EXPECT_EQ(read_file(place.root / "victim"), "victim's own");
@@ -177,7 +190,7 @@ const Shape refused_shapes[] = {
      [](const Place& p) {
        make_directory(p.socket_dir(), 0777, p.other);
        plant_state(p);
-       ASSERT_EQ(::chown(p.state().c_str(), p.other, p.other), 0);
+       ASSERT_EQ(::chown(p.old_state().c_str(), p.other, p.other), 0);
      },
      [](const Place& p) { return owner_message(p, "0777"); }},
     {"AnotherUsersPrivateSocketDirectory", true,
@@ -239,57 +252,6 @@ const Shape refused_shapes[] = {
      },
      [](const Place& p) {
        return fmt::format("{} is a regular file, not a directory", p.socket_dir().string());
-     }},
-    {"StateFileIsAFifo", false,
-     [](const Place& p) {
-       make_directory(p.socket_dir(), 0700);
-       ASSERT_EQ(::mkfifo(p.state().c_str(), 0600), 0);
-     },
-     [](const Place& p) {
-       return fmt::format("cannot use the state file {}: it is a FIFO, not a regular file",
-                          p.state().string());
-     }},
-    {"StateFileIsALinkToDevZero", false,
-     [](const Place& p) {
-       make_directory(p.socket_dir(), 0700);
-       fs::create_symlink("/dev/zero", p.state());
-     },
-     [](const Place& p) {
-       return fmt::format(
-           "cannot use the state file {}: it is a symbolic link, which kelo_proc_dev never follows",
-           p.state().string());
-     }},
-    {"StateFileIsADevice", false,
-     [](const Place& p) {
-       make_directory(p.socket_dir(), 0700);
-       ASSERT_EQ(::mknod(p.state().c_str(), S_IFCHR | 0600, makedev(1, 5)), 0);
-     },
-     [](const Place& p) {
-       return fmt::format("cannot use the state file {}: it is a character device",
-                          p.state().string());
-     }},
-    {"StateFileLargerThanTheMaximum", false,
-     [](const Place& p) {
-       make_directory(p.socket_dir(), 0700);
-       std::ofstream(p.state()) << "{";
-       fs::resize_file(p.state(), (std::uintmax_t{64} << 20) + 1);
-     },
-     [](const Place& p) {
-       return fmt::format(
-           "cannot use the state file {}: it holds 67108865 bytes, more than the 67108864 allowed",
-           p.state().string());
-     }},
-    {"StateFileOfAnotherUser", true,
-     [](const Place& p) {
-       make_directory(p.socket_dir(), 0700);
-       plant_state(p);
-       ASSERT_EQ(::chown(p.state().c_str(), p.other, p.other), 0);
-     },
-     [](const Place& p) {
-       return fmt::format(
-           "cannot use the state file {}: it belongs to uid {}, not to uid 0 that runs "
-           "kelo_proc_dev",
-           p.state().string(), p.other);
      }},
     {"LockFileIsALink", false,
      [](const Place& p) {
@@ -373,6 +335,109 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Refused, ::testing::ValuesIn(refused_shapes),
                            return std::string(param_info.param.title);
                          });
 
+// A state file the manager cannot trust is one it cannot use: it stays up,
+// runs nothing, refuses every request with the reason, and leaves the file
+// as it is, at its own place or at the one an earlier version used.
+const Shape refused_state_shapes[] = {
+    {"StateFileIsAFifo", false,
+     [](const Place& p) {
+       make_directory(p.state().parent_path(), 0700);
+       ASSERT_EQ(::mkfifo(p.state().c_str(), 0600), 0);
+     },
+     [](const Place& p) {
+       return fmt::format("cannot use the state file {}: it is a FIFO, not a regular file",
+                          p.state().string());
+     }},
+    {"StateFileIsALinkToDevZero", false,
+     [](const Place& p) {
+       make_directory(p.state().parent_path(), 0700);
+       fs::create_symlink("/dev/zero", p.state());
+     },
+     [](const Place& p) {
+       return fmt::format(
+           "cannot use the state file {}: it is a symbolic link, which kelo_proc_dev never follows",
+           p.state().string());
+     }},
+    {"StateFileIsADevice", false,
+     [](const Place& p) {
+       make_directory(p.state().parent_path(), 0700);
+       ASSERT_EQ(::mknod(p.state().c_str(), S_IFCHR | 0600, makedev(1, 5)), 0);
+     },
+     [](const Place& p) {
+       return fmt::format("cannot use the state file {}: it is a character device",
+                          p.state().string());
+     }},
+    {"StateFileLargerThanTheMaximum", false,
+     [](const Place& p) {
+       make_directory(p.state().parent_path(), 0700);
+       std::ofstream(p.state()) << "{";
+       fs::resize_file(p.state(), (std::uintmax_t{64} << 20) + 1);
+     },
+     [](const Place& p) {
+       return fmt::format(
+           "cannot use the state file {}: it holds 67108865 bytes, more than the 67108864 allowed",
+           p.state().string());
+     }},
+    {"StateFileOfAnotherUser", true,
+     [](const Place& p) {
+       make_directory(p.state().parent_path(), 0700);
+       std::ofstream(p.state()) << "{}";
+       ASSERT_EQ(::chown(p.state().c_str(), p.other, p.other), 0);
+     },
+     [](const Place& p) {
+       return fmt::format(
+           "cannot use the state file {}: it belongs to uid {}, not to uid 0 that runs "
+           "kelo_proc_dev",
+           p.state().string(), p.other);
+     }},
+    {"OldStateFileIsAFifo", false,
+     [](const Place& p) {
+       make_directory(p.socket_dir(), 0700);
+       ASSERT_EQ(::mkfifo(p.old_state().c_str(), 0600), 0);
+     },
+     [](const Place& p) {
+       return fmt::format(
+           "cannot move the state file {} to {}: it is a FIFO, not a regular file; it is left as "
+           "it is",
+           p.old_state().string(), p.state().string());
+     }},
+};
+
+class RefusedStateFile : public Refused {};
+
+TEST_P(RefusedStateFile, EveryRequestIsRefusedWithTheReasonAndNothingIsTouched) {
+  const Shape& shape = GetParam();
+  if (shape.needs_second_user && !user->uid())
+    GTEST_SKIP() << user->skip_reason();
+  TempDir dir;
+  const Place place{dir.path(), user->uid().value_or(0)};
+  ASSERT_NO_FATAL_FAILURE(shape.make(place));
+  const auto before = entry_at(place.state());
+  const auto old_before = entry_at(place.old_state());
+
+  ChildWithOutputFile manager({manager_binary(), "--socket", place.socket().string()},
+                              manager_env(place), place.root / "out");
+  ASSERT_TRUE(wait_until([&] {
+    return rpc(place.socket(), "service.status", R"({"name":"-"})").is_object();
+  })) << manager.output();
+  const auto reply = rpc(place.socket(), "action.set", R"({"spec":{"name":"a","script":"/x"}})");
+  ASSERT_TRUE(reply.as_object().contains("error")) << manager.output();
+  EXPECT_EQ(reply.at("error").at("code"), -32005);
+  const std::string message(reply.at("error").at("message").as_string());
+  EXPECT_NE(message.find(shape.message(place)), std::string::npos) << shape.message(place) << "\n"
+                                                                   << message;
+  manager.signal(SIGTERM);
+  EXPECT_EQ(manager.wait(10s), 0) << manager.output();
+  EXPECT_FALSE(fs::exists(place.ran())) << "a planted script ran";
+  EXPECT_EQ(entry_at(place.state()), before);
+  EXPECT_EQ(entry_at(place.old_state()), old_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, RefusedStateFile, ::testing::ValuesIn(refused_state_shapes),
+                         [](const auto& param_info) {
+                           return std::string(param_info.param.title);
+                         });
+
 // A parent that anyone may write to but that is sticky (as /tmp is) is
 // fine: others cannot rename or remove what is ours in it.
 TEST(Trusted, AStickyParentIsAcceptedAndTheDirectoryMadeIsPrivate) {
@@ -392,10 +457,11 @@ TEST(Trusted, LinksAtTheLogFileAndTheStateTemporaryAreNotFollowed) {
   TempDir dir;
   const Place place{dir.path()};
   make_directory(place.socket_dir(), 0700);
-  make_directory(place.socket_dir() / "logs", 0700);
+  make_directory(place.log_dir(), 0700);
+  make_directory(place.state().parent_path(), 0700);
   const auto victim = place.root / "victim";
   std::ofstream(victim) << "victim's own";
-  fs::create_symlink(victim, place.socket_dir() / "logs" / "linked.log");
+  fs::create_symlink(victim, place.log_dir() / "linked.log");
   fs::create_symlink(victim, place.state().string() + ".tmp");
 
   RunningManager manager(place.socket_dir().parent_path());
@@ -411,7 +477,7 @@ TEST(Trusted, LinksAtTheLogFileAndTheStateTemporaryAreNotFollowed) {
   EXPECT_TRUE(service_reaches(manager.socket(), "svc", "failed"));
   const auto expected = fmt::format(
       "cannot use the log file {}: it is a symbolic link, which kelo_proc_dev never follows",
-      (place.socket_dir() / "logs" / "linked.log").string());
+      (place.log_dir() / "linked.log").string());
   EXPECT_NE(manager.process().output().find(expected), std::string::npos)
       << manager.process().output();
   EXPECT_EQ(read_file(victim), "victim's own");

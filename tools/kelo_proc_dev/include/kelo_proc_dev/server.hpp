@@ -29,19 +29,17 @@ struct ServerOptions {
   // An action's log file is moved aside once a write would take it past
   // this size; 0: never.
   std::uint64_t action_log_max_bytes = default_action_log_max_bytes;
-  // Where registrations and wanted states are kept; nothing: not kept.
+  // Where registrations and wanted states are kept (state_directory.hpp);
+  // nothing: not kept.
   std::optional<std::filesystem::path> state_file;
+  // Where an earlier version kept them: moved to state_file at the start.
+  std::optional<std::filesystem::path> old_state_file;
   // NOTIFY_SOCKET of a service manager that waits for readiness (readiness.hpp).
   std::optional<std::string> notify_socket;
   // The socket a service manager handed over, served instead of binding
   // one at socket_path (which is then its path).
   std::optional<InheritedSocket> inherited_socket;
 };
-
-// The state file of the manager on this socket: beside it, named after it
-// as its lock file is, so that the lock that keeps a second manager off the
-// socket keeps it off the file too.
-[[nodiscard]] std::filesystem::path default_state_file(const std::filesystem::path& socket_path);
 
 // The exit status when another manager holds the socket's path: starting
 // again does not help until that one is stopped, so the service unit lists

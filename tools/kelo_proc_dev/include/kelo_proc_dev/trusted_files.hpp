@@ -47,6 +47,8 @@ inline constexpr DirectoryRole log_directory_role{"log directory", "--log-dir",
                                                   "--log-dir ~/kelo/var/log/kelo_proc_dev"};
 inline constexpr DirectoryRole log_file_directory_role{
     "log file's directory", "--log-file", "--log-file ~/kelo/var/log/kelo_proc_dev.log"};
+inline constexpr DirectoryRole state_directory_role{
+    "state directory", "--state-dir or XDG_STATE_HOME", "--state-dir ~/.local/state/kelo_proc_dev"};
 
 // Opens the directory, creating each missing component with mode 0700, and
 // holds it to the rules above. The refusal is one line naming the directory,
