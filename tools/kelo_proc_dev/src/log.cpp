@@ -70,7 +70,7 @@ boost::system::result<kelo_log::RotatingFile, std::string> open_log_file(
   const int directory_fd = held->get();
   return kelo_log::RotatingFile::adopt(
       file->release(), directory_fd, name, max_bytes,
-      [held = std::move(held)](
+      [held = std::move(held), appended](
           int in, const std::string& next) -> boost::system::result<int, std::error_code> {
         auto opened = open_own_file(in, next, appended);
         if (!opened)
