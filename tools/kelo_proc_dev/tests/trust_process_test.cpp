@@ -583,8 +583,7 @@ TEST_P(SharedDirectory, TheAdvicePointsToAPlaceOfTheUsersOwn) {
     argv.insert(argv.begin(),
                 {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
   }
-  ChildWithOutputFile manager(argv, {{"PATH", "/usr/bin:/bin"}, {"NO_COLOR", "1"}},
-                              place.root / "out");
+  ChildWithOutputFile manager(argv, manager_env(place), place.root / "out");
   const auto status = manager.wait(10s);
   const auto output = manager.output();
   if (output.find("setpriv: ") != std::string::npos)
