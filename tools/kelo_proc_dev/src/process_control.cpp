@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,7 +67,8 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 // Runs in the keeper between fork and exec: async-signal-safe calls only.
 [[noreturn]] void become_keeper(pid_t manager, int channel, int log, int log_directory,
-                                const char* program, char* const* argv, char* const* envp) {
+                                const std::optional<rlimit>& open_files, const char* program,
+                                char* const* argv, char* const* envp) {
   const auto fail = [channel](StartStage stage) { keeper_failed(channel, stage); };
   // Bound to the manager's death; its end of the channel closing says the
   // same. A manager that died before the call is seen by the parent check
@@ -85,6 +87,9 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
       ::dup2(high_directory, keeper_log_directory_fd) < 0)
     fail(StartStage::keeper);
   ::close_range(keeper_log_directory_fd + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+  // Lowering a soft limit cannot fail, and the keeper needs few descriptors.
+  if (open_files)
+    ::setrlimit(RLIMIT_NOFILE, &*open_files);
   restore_default_signals();
   ::execve(program, argv, envp);
   keeper_failed(keeper_channel_fd, StartStage::keeper);
@@ -179,11 +184,13 @@ struct PosixProcessControl::Keeper {
 
 PosixProcessControl::PosixProcessControl(boost::asio::any_io_executor executor, int log_directory,
                                          std::filesystem::path keeper_program,
-                                         std::uint64_t action_log_max_bytes)
+                                         std::uint64_t action_log_max_bytes,
+                                         std::optional<rlimit> children_open_files)
     : executor_(std::move(executor)),
       log_directory_(log_directory),
       keeper_program_(std::move(keeper_program)),
       action_log_max_bytes_(action_log_max_bytes),
+      children_open_files_(children_open_files),
       self_(::getpid()) {}
 
 // Closing the channels tells every keeper left that the manager is gone.
@@ -214,8 +221,8 @@ boost::system::result<pid_t, std::string> PosixProcessControl::spawn(
   UniqueFd theirs(pair[1]);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    become_keeper(self_, theirs.get(), log->get(), log_directory_, keeper_program_.c_str(),
-                  argv.data(), envp.data());
+    become_keeper(self_, theirs.get(), log->get(), log_directory_, children_open_files_,
+                  keeper_program_.c_str(), argv.data(), envp.data());
   }
   if (pid < 0)
     return fmt::format("cannot start the keeper of {}: {}", plan.script, openrpc::errno_text());

@@ -1,5 +1,6 @@
 #include <kelo_proc_dev/listener.hpp>
 #include <kelo_proc_dev/manager.hpp>
+#include <kelo_proc_dev/open_files.hpp>
 #include <kelo_proc_dev/readiness.hpp>
 #include <kelo_proc_dev/rpc.hpp>
 #include <kelo_proc_dev/server.hpp>
@@ -30,6 +31,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <memory>
+#include <sstream>
+#include <utility>
 
 namespace kelo_proc_dev {
 namespace asio = boost::asio;
@@ -78,10 +82,43 @@ asio::awaitable<void> serve_connection(local::socket socket, RpcHandler handler,
   co_await serve_session(std::move(stream), std::move(handler), request_timeout);
 }
 
+// The connections being served, counted by the accept loop and by each
+// connection's end, all on the one thread.
+struct ConnectionCount {
+  std::size_t open = 0;
+  std::size_t cap = 0;
+  // The warning of a burst is logged once, until the count is below the cap.
+  bool refusing = false;
+};
+
+// Answered at once, without a read: a full manager does not make a client
+// wait for a turn that may never come. The response fits in an empty
+// socket's buffer, so the write never waits either.
+void refuse_at_capacity(local::socket& socket, ConnectionCount& count) {
+  static const std::string response = [] {
+    std::ostringstream out;
+    out << refusal(http::status::service_unavailable,
+                   "service unavailable: the manager serves as many connections as it can; try "
+                   "again later");
+    return std::move(out).str();
+  }();
+  (void)::send(socket.native_handle(), response.data(), response.size(),
+               MSG_DONTWAIT | MSG_NOSIGNAL);
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  if (!std::exchange(count.refusing, true)) {
+    spdlog::warn("refusing new connections: {} are open, the most it serves at once", count.open);
+  }
+}
+
 asio::awaitable<void> accept_loop(Listener& listener, RpcHandler handler,
-                                  std::chrono::milliseconds request_timeout) {
+                                  std::chrono::milliseconds request_timeout,
+                                  std::size_t connection_cap) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
+  // Shared with the connections, which may outlive the loop.
+  const auto count = std::make_shared<ConnectionCount>();
+  count->cap = connection_cap;
   for (;;) {
     auto [ec, socket] = co_await listener.accept();
     if (ec == asio::error::operation_aborted)
@@ -95,8 +132,15 @@ asio::awaitable<void> accept_loop(Listener& listener, RpcHandler handler,
         co_return;
       continue;
     }
+    if (count->open >= count->cap) {
+      refuse_at_capacity(socket, *count);
+      continue;
+    }
+    ++count->open;
     asio::co_spawn(executor, serve_connection(std::move(socket), handler, request_timeout),
-                   [](const std::exception_ptr& failure) {
+                   [count](const std::exception_ptr& failure) {
+                     if (--count->open < count->cap)
+                       count->refusing = false;
                      if (!failure)
                        return;
                      try {
@@ -235,6 +279,12 @@ Notifier notifier_for(const std::optional<std::string>& notify_socket) {
 }  // namespace
 
 int run_server(const ServerOptions& options) {
+  // Before anything is opened: the descriptors it may hold, and the limit
+  // its keepers and actions get back.
+  const OpenFileLimits open_files = raise_open_file_limit();
+  spdlog::debug("open-file limit {} (started with {}): serving at most {} connections at once",
+                open_files.raised, open_files.inherited.rlim_cur,
+                connection_cap(open_files.raised));
   asio::io_context io(1);
   // Registered before anything is spawned, so no child's end goes unseen.
   asio::signal_set sigchld(io, SIGCHLD);
@@ -279,7 +329,7 @@ int run_server(const ServerOptions& options) {
 
   // Keepers are this very executable, whatever has become of its file.
   PosixProcessControl control(io.get_executor(), log_directory->get(), "/proc/self/exe",
-                              options.action_log_max_bytes);
+                              options.action_log_max_bytes, open_files.inherited);
   Supervisor supervisor(io.get_executor(), control, options.log_dir);
   control.on_report([&supervisor] { supervisor.reap(); });
   PosixFileOps file_ops(state_fd);
@@ -316,7 +366,10 @@ int run_server(const ServerOptions& options) {
     if (failure)
       std::rethrow_exception(failure);
   };
-  asio::co_spawn(io, accept_loop(*listener, handler, options.request_timeout), rethrow);
+  asio::co_spawn(
+      io,
+      accept_loop(*listener, handler, options.request_timeout, connection_cap(open_files.raised)),
+      rethrow);
   asio::co_spawn(io, reap_children(sigchld, supervisor), rethrow);
   asio::co_spawn(io, watch_socket_path(*listener), rethrow);
   int exit_status = 0;

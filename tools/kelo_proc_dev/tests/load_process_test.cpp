@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelo_proc_dev::test_support {
@@ -45,10 +46,11 @@ std::size_t open_descriptors(pid_t pid) {
 }
 
 // Room for every client's descriptor here and in the manager, which
-// inherits the limit; false when the hard limit does not allow it.
+// inherits the limit and serves connections within half of it; false when
+// the hard limit does not allow it.
 bool raise_descriptor_limit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < clients + 200)
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < 2 * clients + 200)
     return false;
   limit.rlim_cur = limit.rlim_max;
   return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
@@ -149,6 +151,70 @@ TEST(ManagerUnderLoad, ServesAThousandClientsBesideAStalledOneAndKeepsNoDescript
   struct stat info {};
   ASSERT_EQ(::stat(manager.socket().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// Started with a soft limit of 16 descriptors and a hard one of 64, the
+// manager raises its own to 64 and serves 32 connections at once: each one
+// beyond is answered 503 at once, without waiting for a turn, and once one
+// goes a call is served again. Its action runs with the limit it was given.
+TEST(ManagerUnderLoad, RefusesConnectionsBeyondItsCapAtOnce) {
+  TempDir dir;
+  const auto socket = dir.path() / "kelo_proc" / "rpc.sock";
+  ChildWithOutputFile manager(
+      {"/bin/sh", "-c", "ulimit -S -n 16 && ulimit -H -n 64 && exec \"$0\" \"$@\"",
+       manager_binary(), "--no-state", "--socket", socket.string(), "--request-timeout-ms",
+       "600000"},
+      {{"PATH", "/usr/bin:/bin"}, {"NO_COLOR", "1"}}, dir.path() / "manager.out");
+  ASSERT_TRUE(wait_until([&] {
+    return manager.output().find("listening on") != std::string::npos;
+  })) << manager.output();
+
+  constexpr std::size_t cap = 32;
+  constexpr std::size_t beyond = 4;
+  const std::string half = "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{";
+  std::vector<int> idle;
+  for (std::size_t i = 0; i < cap + beyond; ++i) {
+    const int fd = connect_to(socket);
+    ASSERT_GE(fd, 0) << i;
+    ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(half.size()));
+    idle.push_back(fd);
+  }
+  for (std::size_t i = cap; i < idle.size(); ++i) {
+    pollfd answer{idle[i], POLLIN, 0};
+    ASSERT_EQ(::poll(&answer, 1, 5000), 1) << "connection " << i << " waits";
+    char buffer[512] = {};
+    const auto got = ::recv(idle[i], buffer, sizeof buffer - 1, 0);
+    ASSERT_GT(got, 0);
+    EXPECT_EQ(std::string_view(buffer).substr(0, 33), "HTTP/1.1 503 Service Unavailable\r") << i;
+    EXPECT_NE(std::string_view(buffer).find("the manager serves as many connections as it can"),
+              std::string_view::npos);
+  }
+  for (std::size_t i = 0; i < cap; ++i) {
+    pollfd waiting{idle[i], POLLIN, 0};
+    EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "connection " << i << " was answered";
+  }
+  ::close(idle.front());
+  EXPECT_TRUE(
+      wait_until([&] { return rpc(socket, "service.status", R"({"name":"-"})").is_object(); }));
+
+  const auto limit = dir.path() / "limit";
+  const auto script =
+      write_script(dir.path() / "limit.sh", "ulimit -S -n > " + limit.string() + "\nexec sleep 60");
+  (void)rpc(socket, "action.set",
+            fmt::format(R"({{"spec":{{"name":"limit","script":"{}"}}}})", script.string()));
+  (void)rpc(socket, "service.set",
+            R"({"config":{"context_name":"core","service":{"name":"svc","actions":["limit"]}}})");
+  (void)rpc(socket, "service.restart", R"({"name":"svc"})");
+  EXPECT_TRUE(wait_until([&] { return read_file(limit) == "16\n"; })) << read_file(limit);
+  for (std::size_t i = 1; i < idle.size(); ++i)
+    ::close(idle[i]);
+  manager.signal(SIGTERM);
+  EXPECT_EQ(manager.wait(), 0) << manager.output();
+  EXPECT_NE(
+      manager.output().find("refusing new connections: 32 are open, the most it serves at once"),
+      std::string::npos)
+      << manager.output();
 }
 
 }  // namespace

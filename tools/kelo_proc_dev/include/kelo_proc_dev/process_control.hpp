@@ -16,6 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/system/result.hpp>
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -76,9 +77,11 @@ class PosixProcessControl final : public ProcessControl {
   // Log files are opened inside log_directory, a descriptor of a trusted
   // directory, and moved aside there once they would pass
   // action_log_max_bytes (0: never); keepers run keeper_program (the
-  // manager's own executable).
+  // manager's own executable), each with children_open_files as its
+  // open-file limit when given (the one the manager was started with).
   PosixProcessControl(boost::asio::any_io_executor executor, int log_directory,
-                      std::filesystem::path keeper_program, std::uint64_t action_log_max_bytes);
+                      std::filesystem::path keeper_program, std::uint64_t action_log_max_bytes,
+                      std::optional<rlimit> children_open_files = std::nullopt);
   ~PosixProcessControl() override;
   PosixProcessControl(const PosixProcessControl&) = delete;
   PosixProcessControl& operator=(const PosixProcessControl&) = delete;
@@ -107,6 +110,7 @@ class PosixProcessControl final : public ProcessControl {
   int log_directory_;
   std::filesystem::path keeper_program_;
   std::uint64_t action_log_max_bytes_;
+  std::optional<rlimit> children_open_files_;
   pid_t self_;
   std::function<void()> wake_;
   // Keepers by the pid of their leader.
