@@ -95,8 +95,8 @@ class Manager {
     const fs::path copy = dir_ / "kelo_proc_dev";
     fs::copy_file(KELO_PROC_DEV, copy);
     socket_ = dir_ / "run" / "rpc.sock";
-    std::vector<std::string> args{copy.string(),          "--no-state", "--socket",
-                                  socket_.string(),       "--log-dir",  (dir_ / "logs").string(),
+    std::vector<std::string> args{copy.string(),          "--no-state",  "--socket",
+                                  socket_.string(),       "--state-dir", (dir_ / "state").string(),
                                   "--request-timeout-ms", "600000"};
     std::vector<char*> argv;
     for (auto& arg : args)

@@ -162,8 +162,8 @@ TEST(ManagerUnderLoad, RefusesConnectionsBeyondItsCapAtOnce) {
   const auto socket = dir.path() / "kelo_proc" / "rpc.sock";
   ChildWithOutputFile manager(
       {"/bin/sh", "-c", "ulimit -S -n 16 && ulimit -H -n 64 && exec \"$0\" \"$@\"",
-       manager_binary(), "--no-state", "--socket", socket.string(), "--request-timeout-ms",
-       "600000"},
+       manager_binary(), "--no-state", "--socket", socket.string(), "--state-dir",
+       (dir.path() / "state").string(), "--request-timeout-ms", "600000"},
       {{"PATH", "/usr/bin:/bin"}, {"NO_COLOR", "1"}}, dir.path() / "manager.out");
   ASSERT_TRUE(wait_until([&] {
     return manager.output().find("listening on") != std::string::npos;
