@@ -17,12 +17,9 @@ function(kelo_uses_programs target)
 endfunction()
 
 # kelo_test_code(<target>): <target> is test code (a test program or a helper
-# that only tests link). It is compiled at -O0 in every build: the product's
-# libraries that it tests keep their own level, and the tests' files, which
-# are most of the build and wait on sockets and child processes, compile at
-# -O0 in half the time of -O1 under clang, a sixth less under g++ and a third
-# less under g++ with a sanitizer.
-# Those that use GoogleTest share a precompiled header of their own.
+# that only tests link), compiled at -O0 in every build: the tests' files are
+# most of the build and spend their time waiting on sockets and children,
+# while the product's libraries that they test keep their own level.
 function(kelo_test_code target)
   target_compile_options(${target} PRIVATE -O0)
   set_target_properties(${target} PROPERTIES KELO_TEST_CODE ON)
@@ -51,9 +48,11 @@ function(kelo_add_test name)
   else()
     add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
   endif()
-  kelo_target_defaults(${name})
+  kelo_target_defaults(${name} PRECOMPILED_HEADERS)
   kelo_test_code(${name})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gmock GTest::gtest_main)
+  # Boost.JSON and fmt too, which the tests' precompiled header was made with.
+  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gmock GTest::gtest_main
+    Boost::json kelo::fmt)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   if(ARG_PROGRAMS)
     kelo_uses_programs(${name} ${ARG_PROGRAMS})

@@ -52,7 +52,7 @@ on the first connection to its socket.]=])
 # Built-Using, so that the archive knows to rebuild the package after one of
 # them is fixed. The source packages are asked of dpkg for the archives that
 # this compiler links, so the field names the versions built with. fmt and
-# spdlog are compiled here from their headers (KeloStaticRuntime.cmake), which
+# spdlog are compiled here from their headers (KeloReleaseLink.cmake), which
 # Debian does not list there.
 function(_kelo_built_using variable)
   set(${variable} "" PARENT_SCOPE)

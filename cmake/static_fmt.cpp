@@ -1,7 +1,7 @@
-// fmt compiled once for the optimised builds (cmake/KeloStaticRuntime.cmake):
+// fmt compiled once for the optimised builds (cmake/KeloReleaseLink.cmake):
 // the out-of-line part of the library that Debian ships only as libfmt.so,
 // made from the same headers. The other files see format.h's extern
-// declarations and no longer compile this code each on their own.
+// declarations, so this code is compiled here alone.
 #include <fmt/format-inl.h>
 
 FMT_BEGIN_NAMESPACE

@@ -1,7 +1,7 @@
-// spdlog compiled once for the optimised builds (cmake/KeloStaticRuntime.cmake):
+// spdlog compiled once for the optimised builds (cmake/KeloReleaseLink.cmake):
 // what Debian ships only as libspdlog.so, made from the same headers. The
-// other files are compiled with SPDLOG_COMPILED_LIB and no longer compile the
-// logger, the registry and the pattern formatter each on their own.
+// other files are compiled with SPDLOG_COMPILED_LIB, so the logger, the
+// registry and the pattern formatter are compiled here alone.
 #include <spdlog/common-inl.h>
 #include <spdlog/details/backtracer-inl.h>
 #include <spdlog/details/log_msg-inl.h>
