@@ -12,7 +12,7 @@
 #
 # Stale means: of the functions a run now spends 99.9 % of its instructions
 # in, more than 5 % are missing from the list, or more than 5 % of the list
-# names functions the program no longer has.
+# names functions the program does not have.
 set -euo pipefail
 
 check_only=0
@@ -135,7 +135,7 @@ missing = [f for f in hot if f not in old_set]
 gone = [f for f in old if f not in defined]
 stale = not old or len(missing) > 0.05 * len(hot) or len(gone) > 0.05 * len(old)
 print("symbol_order.sh: %d functions ran, %d hold 99.9%% of the instructions; "
-      "the list has %d: %d of the hot ones missing from it, %d no longer in the program"
+      "the list has %d: %d of the hot ones missing from it, %d not in the program"
       % (len(new), len(hot), len(old), len(missing), len(gone)))
 if check_only:
     print("symbol_order.sh: " + ("stale" if stale else "current"))

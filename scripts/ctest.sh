@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Runs a test preset's suite with the tests that wait for a real time limit
 # (label "slow") beside the others rather than in their slots: they spend
-# their time asleep, and under `ctest -j$(nproc)` on two cores the longest
-# ones held both slots for most of a minute while the processors idled. The
-# others run as before, one per processor; the slow ones' report follows.
+# their time asleep, and in ctest's slots on two cores the longest ones would
+# hold both while the processors idle. The others run one per processor; the
+# slow ones' report follows.
 #
 #   scripts/ctest.sh <test preset> [ctest arguments...]
 set -euo pipefail

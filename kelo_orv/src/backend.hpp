@@ -1,6 +1,6 @@
-// The backend mode: what the program does when run without a command. For
-// now a placeholder that prepares its socket directory, clears a stale
-// socket file, announces itself and waits for SIGINT.
+// The backend mode: what the program does when run without a command. A
+// placeholder that prepares its socket directory, clears a stale socket
+// file, announces itself and waits for SIGINT.
 #pragma once
 
 #include "outcome.hpp"

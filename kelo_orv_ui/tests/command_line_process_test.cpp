@@ -52,7 +52,7 @@ TEST(WebInterfaceCommandLine, UsageErrorsOnStandardErrorWithStatusTwo) {
   }
 }
 
-// Without arguments it runs as before: one uncoloured line on start, one on
+// Without arguments it runs until stopped: one uncoloured line on start, one on
 // the stop signal, whatever NO_COLOR says, and status 0.
 TEST(WebInterfaceCommandLine, WithoutArgumentsLogsUntilStopped) {
   auto child = kelo_testing::ChildProcess::spawn(binary, {});

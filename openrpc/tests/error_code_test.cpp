@@ -300,8 +300,8 @@ TEST(ReplyDeadline, ALengthKeepsItsNameAndOneTheClockCannotReachIsNoLimit) {
   EXPECT_FALSE(ReplyDeadline{});
   EXPECT_FALSE(ReplyDeadline{std::nullopt});
   EXPECT_FALSE(ReplyDeadline{std::optional<Clock::time_point>{}});
-  // Time points as callers have always passed them, bare or optional, of any
-  // precision, and with no length of their own.
+  // Time points as callers pass them, bare or optional, of any precision,
+  // and with no length of their own.
   const auto in_ms = std::chrono::time_point_cast<std::chrono::milliseconds>(before);
   EXPECT_EQ(*ReplyDeadline{in_ms}, in_ms);
   EXPECT_EQ(*ReplyDeadline{std::optional{in_ms}}, in_ms);

@@ -23,10 +23,10 @@ namespace openrpc {
 //
 // A deadline made by within(length) keeps that length, and the texts of a
 // call that misses it name exactly it ("no response within 1s"), however
-// late the call starts. One made from a bare time point, as callers have
-// always passed them, knows no length: its texts name what remained of it
-// when the call began. Implicit from a time point, an optional one and
-// std::nullopt, so that a deadline is passed as it always was.
+// late the call starts. One made from a bare time point knows no length: its
+// texts name what remained of it when the call began. Implicit from a time
+// point, an optional one and std::nullopt, so that a caller passes any of
+// them where a deadline is asked for.
 class ReplyDeadline {
  public:
   using clock = std::chrono::steady_clock;
