@@ -33,7 +33,7 @@ using std::chrono::milliseconds;
 constexpr milliseconds kill_round{20};
 // What a drain reads when the pipe cannot say how much it holds: the
 // largest pipe an unprivileged process may ask for.
-constexpr std::size_t fallback_drain_bytes = 1024 * 1024;
+constexpr std::size_t fallback_drain_bytes = std::size_t{1024} * 1024;
 
 bool send_report(int channel, const KeeperReport& report) {
   return ::send(channel, &report, sizeof report, MSG_NOSIGNAL) ==

@@ -14,7 +14,7 @@ namespace kelo_proc_dev {
 
 // One day: the longest stop limit, retry delay, stability period or request
 // time limit.
-inline constexpr std::int64_t max_duration_ms = 24 * 60 * 60 * 1000;
+inline constexpr std::int64_t max_duration_ms = std::int64_t{24} * 60 * 60 * 1000;
 
 // The longest action name in bytes. A name becomes a log file name with
 // each unusual byte written as three (%XX), and 3 * 64 + ".log" stays well
@@ -26,8 +26,8 @@ inline constexpr std::size_t max_action_name_bytes = 64;
 // state's journal (its params as stored); the state's is the sum of those.
 inline constexpr std::size_t max_actions = 10000;
 inline constexpr std::size_t max_services = 10000;
-inline constexpr std::size_t max_definition_bytes = 64 * 1024;
-inline constexpr std::size_t max_state_bytes = 16 * 1024 * 1024;
+inline constexpr std::size_t max_definition_bytes = std::size_t{64} * 1024;
+inline constexpr std::size_t max_state_bytes = std::size_t{16} * 1024 * 1024;
 
 // Used when an action leaves its stop limit or its retry delay out, and
 // when --request-timeout-ms is not given. The manual page promises them.

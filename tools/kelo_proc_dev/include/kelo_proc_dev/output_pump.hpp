@@ -17,12 +17,12 @@ namespace kelo_proc_dev {
 
 // One read of the pipe takes at most this much: few calls for a chatty
 // action, little memory for a quiet one.
-inline constexpr std::size_t output_read_bytes = 64 * 1024;
+inline constexpr std::size_t output_read_bytes = std::size_t{64} * 1024;
 // The longest unfinished line held back (or the file's limit when that is
 // smaller); a longer one is written as it is, so that output without a
 // newline cannot make the keeper hold ever more. What follows it may then
 // go on in the next file.
-inline constexpr std::size_t max_held_line_bytes = 64 * 1024;
+inline constexpr std::size_t max_held_line_bytes = std::size_t{64} * 1024;
 // An unfinished line is written anyway once the action has written nothing
 // for this long, so that a prompt or a progress line shows in the log. Far
 // longer than the gap between two writes of one buffered line.

@@ -32,7 +32,7 @@ namespace kelo_proc_dev {
 // The journal is folded into a new snapshot once it is larger than the
 // snapshot and than this, so that a small state is not rewritten on every
 // change.
-inline constexpr std::size_t journal_compaction_floor_bytes = 64 * 1024;
+inline constexpr std::size_t journal_compaction_floor_bytes = std::size_t{64} * 1024;
 
 // The largest snapshot or journal the manager reads. A snapshot holds at
 // most max_state_bytes of definitions and their framing, and a journal is
