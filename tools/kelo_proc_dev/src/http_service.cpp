@@ -1,5 +1,6 @@
 #include <kelo_proc_dev/http_service.hpp>
 
+#include <boost/asio/error.hpp>
 #include <boost/beast/http/error.hpp>
 
 namespace kelo_proc_dev {
