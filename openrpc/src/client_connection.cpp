@@ -72,6 +72,8 @@ error_code take_buffered(boost::beast::flat_buffer& buffer, Parser& parser, std:
 asio::awaitable<bool> hand_over(Channels& channels, error_code ec, ReplyPart part) {
   if (channels.replies.try_send(ec, std::move(part)))
     co_return true;
+  // try_send takes its arguments only when it succeeds: `part` is whole here.
+  // NOLINTNEXTLINE(bugprone-use-after-move)
   auto [closed] = co_await channels.replies.async_send(ec, std::move(part), use_tuple);
   co_return !closed;
 }

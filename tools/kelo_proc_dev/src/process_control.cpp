@@ -44,7 +44,7 @@ std::vector<std::string> merged_environment(const std::map<std::string, std::str
       merged.emplace_back(text);
   }
   for (const auto& [name, value] : extra)
-    merged.push_back(name + "=" + value);
+    merged.push_back(fmt::format("{}={}", name, value));
   return merged;
 }
 
@@ -161,9 +161,9 @@ std::string log_file_name(std::string_view action_name) {
 }
 
 struct PosixProcessControl::Keeper {
-  Keeper(boost::asio::any_io_executor executor, int fd, pid_t keeper_pid, pid_t leader_pid,
+  Keeper(const boost::asio::any_io_executor& executor, int fd, pid_t keeper_pid, pid_t leader_pid,
          std::uint64_t number, std::string action_name, std::filesystem::path log)
-      : channel(std::move(executor), fd),
+      : channel(executor, fd),
         pid(keeper_pid),
         leader(leader_pid),
         serial(number),
@@ -359,9 +359,7 @@ std::vector<Reaped> PosixProcessControl::reap_ended() {
       continue;
     if (pid <= 0)
       break;  // 0: the others still run; ECHILD: no child left
-    if (keeper_pids_.erase(pid) == 0)
-      orphans = true;
-    else if (!keeper_ended(pid, WaitStatus{status}))
+    if (keeper_pids_.erase(pid) == 0 || !keeper_ended(pid, WaitStatus{status}))
       orphans = true;
   }
   if (orphans)

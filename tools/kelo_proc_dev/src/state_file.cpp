@@ -13,7 +13,7 @@ namespace {
 // A durable step's failure ("<file>: <step>: <system's text>"), said of the
 // state.
 boost::system::result<void, std::string> for_the_state(
-    boost::system::result<void, std::string> done) {
+    const boost::system::result<void, std::string>& done) {
   if (!done)
     return "cannot store the state in " + done.error();
   return {};

@@ -28,13 +28,13 @@ void Supervisor::define(const ServiceKey& key) {
 
 std::int64_t Supervisor::restart(const ServiceKey& key, std::vector<LaunchPlan> plans) {
   auto answer = machine_.restart(key, std::move(plans));
-  carry_out(std::move(answer.commands));
+  carry_out(answer.commands);
   return answer.value;
 }
 
 std::int64_t Supervisor::stop(const ServiceKey& key) {
   auto answer = machine_.stop(key);
-  carry_out(std::move(answer.commands));
+  carry_out(answer.commands);
   return answer.value;
 }
 
@@ -84,7 +84,7 @@ void Supervisor::reap() {
   }
 }
 
-void Supervisor::carry_out(Commands commands) {
+void Supervisor::carry_out(const Commands& commands) {
   for (const auto& command : commands)
     std::visit([this](const auto& one) { carry_out(one); }, command);
 }

@@ -65,7 +65,7 @@ class Supervisor {
   [[nodiscard]] const std::filesystem::path& log_dir() const { return log_dir_; }
 
  private:
-  void carry_out(Commands commands);
+  void carry_out(const Commands& commands);
   void carry_out(const SpawnAction& spawn);
   void carry_out(const SignalTree& signal);
   void carry_out(const ForgetTree& forget);
