@@ -13,6 +13,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -29,6 +30,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <memory>
@@ -47,6 +49,11 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // How often the status shown by a service manager is brought up to date.
 constexpr auto status_period = 1s;
+// A manager that cannot serve the socket it was handed answers the clients
+// that made the service manager start it until none has come for this long
+// (a client's probe and its request come together), or this long in all.
+constexpr auto refusal_quiet_period = 250ms;
+constexpr auto refusal_longest = 5s;
 // How often the socket's path is looked at: a program that binds a socket
 // of its own there takes every new client away, and the operator should
 // hear of it before wondering where the manager went.
@@ -268,6 +275,57 @@ bool hangup_ignored() {
   return ::sigaction(SIGHUP, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
+// Every call refused with the same reason: this manager ends at once.
+class RefuseEveryCall final : public RpcMethods {
+ public:
+  explicit RefuseEveryCall(std::string reason) : reason_(std::move(reason)) {}
+  MethodResult call(std::string_view, const boost::json::value&) override {
+    return RpcFailure{rpc_code::manager_stopping, reason_};
+  }
+
+ private:
+  std::string reason_;
+};
+
+asio::awaitable<void> refuse_until_quiet(local::acceptor& acceptor, RpcHandler handler,
+                                         std::chrono::milliseconds request_timeout) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer quiet(executor);
+  const auto end = std::chrono::steady_clock::now() + refusal_longest;
+  for (;;) {
+    quiet.expires_at(std::min(std::chrono::steady_clock::now() + refusal_quiet_period, end));
+    quiet.async_wait([&acceptor](boost::system::error_code ec) {
+      if (!ec)
+        acceptor.cancel(ec);
+    });
+    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    quiet.cancel();
+    if (ec)
+      co_return;
+    asio::co_spawn(executor, serve_connection(std::move(socket), handler, request_timeout),
+                   asio::detached);
+  }
+}
+
+// The service manager started this one for a client's connection, and
+// starts it again while one waits unanswered: each waiting client gets the
+// reason as its answer instead, and so comes to know what to do.
+void answer_waiting_clients(const InheritedSocket& socket, const std::string& reason,
+                            std::chrono::milliseconds request_timeout) {
+  asio::io_context io(1);
+  local::acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.assign(local{}, socket.fd, ec);
+  if (ec)
+    return;
+  RefuseEveryCall refusal(reason);
+  RpcHandler handler = [&refusal](std::string_view body) { return handle_rpc(body, refusal); };
+  asio::co_spawn(io, refuse_until_quiet(acceptor, handler, request_timeout), asio::detached);
+  io.run_for(refusal_longest + request_timeout);
+  // The descriptor stays the service manager's.
+  [[maybe_unused]] const int kept = acceptor.release(ec);
+}
+
 Notifier notifier_for(const std::optional<std::string>& notify_socket) {
   auto notifier = Notifier::for_socket(notify_socket);
   if (notifier)
@@ -307,6 +365,9 @@ int run_server(const ServerOptions& options) {
                                            : Listener::claim(io, options.socket_path);
   if (!listener) {
     spdlog::error("{}", listener.error().message);
+    if (listener.error().taken && options.inherited_socket)
+      answer_waiting_clients(*options.inherited_socket, listener.error().message,
+                             options.request_timeout);
     return listener.error().taken ? socket_taken_status : 1;
   }
   auto log_directory = open_private_directory(options.log_dir, log_directory_role);
