@@ -341,8 +341,10 @@ asio::awaitable<void> serve(Stream& stream, Channels& channels, Request request,
       ending.half_close(stream);
     }
     // The exchange is usually waiting: the piece goes over without a wait.
+    // try_send takes its arguments only when it succeeds, so a failed one
+    // leaves `part` whole for the waiting send.
     if (!channels.replies.try_send(ec, std::move(part)) &&
-        !co_await hand_over(channels, ec, std::move(part)))
+        !co_await hand_over(channels, ec, std::move(part)))  // NOLINT(bugprone-use-after-move)
       co_return;
     if (ec || last)
       co_return;
