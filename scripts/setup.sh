@@ -20,7 +20,7 @@ for group in "$@"; do
   case "$group" in
     bench) packages+=(hyperfine curl time python3 linux-perf valgrind strace) ;;
     # systemd: its tools check the user units and run a user manager in a test
-    ci) packages+=(valgrind libclang-rt-14-dev python3 clang-format systemd strace) ;;
+    ci) packages+=(valgrind libclang-rt-14-dev python3 clang-format clang-tidy systemd strace) ;;
     package) packages+=(dpkg-dev file lintian pkgconf systemd) ;;
     *) echo "setup.sh: unknown package group '$group' (known: bench, ci, package)" >&2; exit 2 ;;
   esac
