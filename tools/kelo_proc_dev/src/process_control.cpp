@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <utility>
 #include <vector>
@@ -32,6 +33,8 @@ namespace {
 // itself, fork and exec the script): far more than it needs, and still a
 // bound on how long a spawn can hold the manager.
 constexpr int keeper_report_limit_ms = 5000;
+// How long that wait goes before it wakes a keeper that may be stopped.
+constexpr int keeper_wake_slice_ms = 10;
 
 // The manager's environment with the plan's entries put over it.
 std::vector<std::string> merged_environment(const std::map<std::string, std::string>& extra) {
@@ -95,15 +98,24 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   keeper_failed(keeper_channel_fd, StartStage::keeper);
 }
 
-// The first report of a keeper, waited for with a bound.
-std::optional<KeeperReport> first_report(int channel) {
+// The first report of a keeper, waited for with a bound. The script it
+// starts may stop it (same user) before the report goes: each slice of the
+// wait wakes it again. It is the manager's unreaped child, so its pid is
+// still its own.
+std::optional<KeeperReport> first_report(int channel, pid_t keeper) {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + std::chrono::milliseconds(keeper_report_limit_ms);
   pollfd watched{channel, POLLIN, 0};
-  int ready = 0;
-  do {
-    ready = ::poll(&watched, 1, keeper_report_limit_ms);
-  } while (ready < 0 && errno == EINTR);
-  if (ready <= 0)
-    return std::nullopt;
+  for (;;) {
+    const int ready = ::poll(&watched, 1, keeper_wake_slice_ms);
+    if (ready > 0)
+      break;
+    if (ready < 0 && errno != EINTR)
+      return std::nullopt;
+    if (Clock::now() >= until)
+      return std::nullopt;
+    ::kill(keeper, SIGCONT);
+  }
   KeeperReport report;
   if (::recv(channel, &report, sizeof report, MSG_DONTWAIT) != static_cast<ssize_t>(sizeof report))
     return std::nullopt;
@@ -227,7 +239,7 @@ boost::system::result<pid_t, std::string> PosixProcessControl::spawn(
   if (pid < 0)
     return fmt::format("cannot start the keeper of {}: {}", plan.script, openrpc::errno_text());
   theirs = UniqueFd();
-  const auto report = first_report(ours.get());
+  const auto report = first_report(ours.get(), pid);
   if (report && report->kind == KeeperReport::Kind::started) {
     const pid_t leader = report->pid;
     keepers_[leader] = std::make_unique<Keeper>(executor_, ours.release(), pid, leader,
@@ -335,6 +347,25 @@ void PosixProcessControl::signal_tree(pid_t leader, int signal) {
   const KeeperOrder order{signal};
   (void)::send(found->second->channel.native_handle(), &order, sizeof order,
                MSG_DONTWAIT | MSG_NOSIGNAL);
+  // An action may stop its keeper (same user, so it can): each order wakes
+  // it, and one that stays stopped is killed at its limit to answer.
+  if (keeper_pids_.count(found->second->pid) != 0)
+    ::kill(found->second->pid, SIGCONT);
+}
+
+void PosixProcessControl::kill_keeper(pid_t leader) {
+  const auto found = keepers_.find(leader);
+  if (found == keepers_.end() || keeper_pids_.count(found->second->pid) == 0)
+    return;
+  // Unreaped, so the pid is still this keeper's. SIGCONT first, for a
+  // kernel that delivers SIGKILL to a stopped process only once it runs.
+  ::kill(found->second->pid, SIGCONT);
+  ::kill(found->second->pid, SIGKILL);
+}
+
+bool PosixProcessControl::has_children() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
 }
 
 bool PosixProcessControl::tree_alive(pid_t leader) {

@@ -216,7 +216,13 @@ asio::awaitable<void> shut_down_on_signal(asio::signal_set& stop_signals, Listen
   });
   if (!co_await supervisor.shut_down())
     exit_status = 1;
-  supervisor.kill_strays();
+  // Nothing an action started outlives the manager, also what a killed
+  // keeper left behind.
+  if (!co_await supervisor.end_strays(shutdown_grace)) {
+    exit_status = 1;
+    spdlog::error("processes that came to kelo_proc_dev still ran {} ms after their SIGKILL",
+                  shutdown_grace.count());
+  }
   if (auto released = listener.release(); !released) {
     exit_status = 1;
     spdlog::error("kelo_proc_dev ended, leaving behind what it could not remove: {}",

@@ -49,6 +49,9 @@ struct ActionRun {
   // Trees of earlier processes of this action that ended while their
   // descendants run on, named by the pid of the process that ended.
   std::vector<pid_t> leftovers;
+  // SIGKILL was sent while stopping: the timer, when armed, is then the
+  // keeper's limit to answer it (keeper_answer_limit).
+  bool sigkill_sent = false;
   std::int64_t attempts = 0;
   // The token of the armed timer; 0 when disarmed.
   std::uint64_t timer_token = 0;

@@ -13,6 +13,13 @@ namespace kelo_proc_dev {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// How often the last sweep of a shutdown looks again for strays.
+constexpr std::chrono::milliseconds stray_round{20};
+
+}  // namespace
+
 Supervisor::Supervisor(asio::any_io_executor executor, ProcessControl& control,
                        std::filesystem::path log_dir)
     : executor_(std::move(executor)),
@@ -62,8 +69,20 @@ asio::awaitable<bool> Supervisor::shut_down() {
   co_return shutdown_clean_.value_or(false);
 }
 
-void Supervisor::kill_strays() {
-  control_.kill_strays();
+asio::awaitable<bool> Supervisor::end_strays(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer pause(executor_);
+  for (;;) {
+    reap();
+    control_.kill_strays();
+    if (!control_.has_children())
+      co_return true;
+    if (std::chrono::steady_clock::now() >= until)
+      co_return false;
+    // Each killed parent hands its children on only as it dies.
+    pause.expires_after(stray_round);
+    (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
 }
 
 bool Supervisor::idle() const {
@@ -100,6 +119,10 @@ void Supervisor::carry_out(const SignalTree& signal) {
 
 void Supervisor::carry_out(const ForgetTree& forget) {
   control_.forget(forget.leader);
+}
+
+void Supervisor::carry_out(const KillKeeper& kill) {
+  control_.kill_keeper(kill.leader);
 }
 
 void Supervisor::carry_out(const ArmTimer& arm) {

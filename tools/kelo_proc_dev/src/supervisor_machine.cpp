@@ -185,7 +185,10 @@ Commands SupervisorMachine::timer_fired(TimerId timer, std::uint64_t token) {
       on_retry_due(action);
       break;
     case ActionPhase::stopping:
-      on_stop_limit(action);
+      if (action.sigkill_sent)
+        on_keeper_silent(action);
+      else
+        on_stop_limit(action);
       break;
     default:
       break;
@@ -264,7 +267,7 @@ void SupervisorMachine::kill_every_process() {
         continue;
       log(LogLevel::warn,
           fmt::format("action {} ({}): sending SIGKILL", action->plan.name, processes_of(*action)));
-      signal_action(*action, SIGKILL);
+      send_sigkill(*action);
     }
   }
 }
@@ -339,6 +342,7 @@ void SupervisorMachine::signal_action(const ActionRun& action, int signal) {
 
 void SupervisorMachine::begin_stop(ActionRun& action) {
   action.phase = ActionPhase::stopping;
+  action.sigkill_sent = false;
   signal_action(action, action.plan.stop_signal);
   log(LogLevel::info, fmt::format("action {} ({}): sent SIG{}", action.plan.name,
                                   processes_of(action), signal_name(action.plan.stop_signal)));
@@ -423,7 +427,32 @@ void SupervisorMachine::on_stop_limit(ActionRun& action) {
       fmt::format("action {} ({}) still runs {} ms after SIG{}; sending SIGKILL", action.plan.name,
                   processes_of(action), action.plan.stop_timeout_ms,
                   signal_name(action.plan.stop_signal)));
+  send_sigkill(action);
+}
+
+// The keeper kills in rounds until nothing of the tree is left; one that
+// has not reported the end within its limit is killed in turn.
+void SupervisorMachine::send_sigkill(ActionRun& action) {
   signal_action(action, SIGKILL);
+  if (action.phase != ActionPhase::stopping)
+    return;
+  action.sigkill_sent = true;
+  arm(action, keeper_answer_limit);
+}
+
+void SupervisorMachine::on_keeper_silent(ActionRun& action) {
+  log(LogLevel::error,
+      fmt::format("action {} ({}) still runs {} ms after SIGKILL: its keeper does not answer "
+                  "(stopped, or stuck); killing the keeper, and what it keeps with it",
+                  action.plan.name, processes_of(action), keeper_answer_limit.count()));
+  kill_keepers(action);
+}
+
+void SupervisorMachine::kill_keepers(const ActionRun& action) {
+  if (action.pid > 0)
+    out_.push_back(KillKeeper{action.pid});
+  for (const pid_t leader : action.leftovers)
+    out_.push_back(KillKeeper{leader});
 }
 
 void SupervisorMachine::count_start(ActionRun& action) {
@@ -448,11 +477,21 @@ void SupervisorMachine::start_window_fired(ActionId action_id, std::uint64_t tok
 }
 
 void SupervisorMachine::on_shutdown_deadline() {
-  // Killed at their stop limit and still there (stuck in the kernel): one
-  // more SIGKILL, and the shutdown ends as promised.
+  // Killed at their stop limit and still there (stuck in the kernel, or
+  // their keeper stopped): one more SIGKILL, their keepers killed, so that
+  // what is left comes to the manager, which ends it as strays; and the
+  // shutdown ends as promised.
   kill_every_process();
-  log(LogLevel::error, fmt::format("processes still ran {} ms after their stop limit; leaving "
-                                   "them killed",
+  for (const auto& [key, run] : services_) {
+    for (const auto& action : run->actions) {
+      if (!action->has_process())
+        continue;
+      kill_keepers(*action);
+      disarm(*action);
+    }
+  }
+  log(LogLevel::error, fmt::format("processes still ran {} ms after their stop limit; their "
+                                   "keepers are killed and what is left is killed as strays",
                                    shutdown_grace.count()));
   finish_shutdown(false);
 }

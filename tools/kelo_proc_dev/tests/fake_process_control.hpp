@@ -42,6 +42,8 @@ class FakeProcessControl final : public ProcessControl {
     return reaped;
   }
   void kill_strays() override { ++stray_kills; }
+  void kill_keeper(pid_t leader) override { killed_keepers.push_back(leader); }
+  bool has_children() override { return !live.empty(); }
 
   // Marks the process as ended; the supervisor sees it at its next reap.
   void end(pid_t pid, int exit_code) { ended[pid] = WaitStatus{W_EXITCODE(exit_code, 0)}; }
@@ -65,6 +67,7 @@ class FakeProcessControl final : public ProcessControl {
   std::vector<std::pair<pid_t, int>> signals;
   std::vector<pid_t> forgotten;
   int stray_kills = 0;
+  std::vector<pid_t> killed_keepers;
 };
 
 }  // namespace kelo_proc_dev::test_support

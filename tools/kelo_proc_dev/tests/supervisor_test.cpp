@@ -120,6 +120,7 @@ class Stepper {
   std::vector<std::string> spawned;
   std::vector<std::pair<pid_t, int>> signals;
   std::vector<pid_t> forgotten;
+  std::vector<pid_t> killed_keepers;
   std::vector<std::string> log;  // each line led by its level: "warn: ..."
   struct Armed {
     std::uint64_t token;
@@ -140,6 +141,7 @@ class Stepper {
   }
   void carry_out(const SignalTree& signal) { signals.emplace_back(signal.leader, signal.signal); }
   void carry_out(const ForgetTree& forget) { forgotten.push_back(forget.leader); }
+  void carry_out(const KillKeeper& kill) { killed_keepers.push_back(kill.leader); }
   void carry_out(const ArmTimer& arm) { timers[arm.timer] = {arm.token, now + arm.delay}; }
   void carry_out(const DisarmTimer& disarm) { timers.erase(disarm.timer); }
   void carry_out(const LogLine& line) {
@@ -406,6 +408,36 @@ TEST_F(SupervisorMachineTest, StopEscalatesToSigkillAtEachActionsOwnLimit) {
   EXPECT_TRUE(step.machine.idle());
 }
 
+// A keeper that does not end its tree within its limit after SIGKILL (its
+// action stopped it) is killed itself, for the tree it runs and for the
+// trees that outlived their leader; one that ends its tree in time is not.
+TEST_F(SupervisorMachineTest, AKeeperThatDoesNotAnswerItsSigkillIsKilled) {
+  restart({plan("a", 1000), plan("b", 1000), plan("quick", 1000)});
+  step.end(1001, 0, true);
+  EXPECT_EQ(stop(), 3);
+  step.elapse(1000ms);
+  EXPECT_TRUE(step.signalled(1000, SIGKILL));
+  EXPECT_TRUE(step.signalled(1001, SIGKILL));
+  EXPECT_TRUE(step.signalled(1002, SIGKILL));
+  step.kill_by(1002, SIGKILL);
+  step.elapse(keeper_answer_limit - 1ms);
+  EXPECT_TRUE(step.killed_keepers.empty());
+  step.elapse(1ms);
+  EXPECT_EQ(step.killed_keepers, (std::vector<pid_t>{1000, 1001}));
+  EXPECT_TRUE(step.logged(
+      "error: action a (pid 1000) still runs 500 ms after SIGKILL: its keeper does not answer "
+      "(stopped, or stuck); killing the keeper, and what it keeps with it"));
+  EXPECT_TRUE(step.logged(
+      "error: action b (descendants of pid 1001) still runs 500 ms after SIGKILL: its keeper "
+      "does not answer (stopped, or stuck); killing the keeper, and what it keeps with it"));
+  EXPECT_EQ(state(), "stopping");
+  step.kill_by(1000, SIGKILL);
+  step.apply(step.machine.tree_ended(1001));
+  EXPECT_EQ(state(), "exited");
+  step.elapse(1h);
+  EXPECT_EQ(step.killed_keepers.size(), 2u);
+}
+
 TEST_F(SupervisorMachineTest, StopCancelsAPendingRespawn) {
   restart({with_retry("a", retry(50, std::nullopt))});
   step.end(1000, 1);
@@ -563,7 +595,11 @@ TEST_F(SupervisorMachineTest, ShutdownEndsAGracePeriodAfterTheLongestStopLimit) 
   EXPECT_EQ(step.shutdown_clean, false);
   EXPECT_EQ(std::count(step.signals.begin(), step.signals.end(), std::pair{1000, SIGKILL}), 2);
   EXPECT_EQ(step.log.back(),
-            "error: processes still ran 1000 ms after their stop limit; leaving them killed");
+            "error: processes still ran 1000 ms after their stop limit; their keepers are killed "
+            "and what is left is killed as strays");
+  EXPECT_EQ(step.killed_keepers, (std::vector<pid_t>{1000, 1000}))
+      << "once at its limit to answer SIGKILL, once at the deadline";
+  EXPECT_TRUE(step.timers.empty());
   step.kill_by(1000, SIGKILL);
   EXPECT_EQ(step.shutdowns_reported, 1);
 }

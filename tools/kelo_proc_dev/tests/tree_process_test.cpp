@@ -57,6 +57,15 @@ constexpr std::string_view orphaned_setsid_chain =
     "d=${DEPTH:-60}\ntrap '' TERM\nsetsid sleep 301 &\n"
     "if [ \"$d\" -gt 0 ]; then DEPTH=$((d - 1)) setsid \"$0\" & fi\nexit 0";
 
+// Sends SIGSTOP to its keeper (its parent, of the same user) and runs on.
+constexpr std::string_view keeper_stopping_script = "kill -STOP $PPID\nexec sleep 301";
+// A child that sends SIGSTOP to the keeper again and again, so that it
+// never runs for long, beside a parent that ignores SIGTERM.
+constexpr std::string_view keeper_freezing_script =
+    "keeper=$PPID\ntrap '' TERM\n"
+    "(trap '' TERM; while kill -STOP $keeper 2>/dev/null; do :; done) &\n"
+    "while :; do sleep 0.05; done";
+
 enum class Trigger { service_stop, sighup, sigterm, manager_sigkill };
 
 struct Case {
@@ -273,6 +282,40 @@ const Case tree_cases[] = {
      {},
      128 + SIGKILL,
      2s},
+    // Each order wakes the keeper: the stop goes as for any action.
+    {"AnActionThatStopsItsKeeperIsStoppedAllTheSame",
+     keeper_stopping_script,
+     R"(,"stop_timeout_ms":1000)",
+     "running",
+     1,
+     Trigger::service_stop,
+     {"exited"},
+     {"sent SIGTERM"},
+     std::nullopt,
+     0s},
+    // The keeper can hardly carry out the SIGKILL: the manager kills the
+    // keeper itself at its limit to answer (unless the keeper made it in a
+    // moment it ran), and what it kept comes to the manager, which kills it.
+    {"AnActionThatKeepsStoppingItsKeeperEndsWithinItsLimitAndABound",
+     keeper_freezing_script,
+     R"(,"stop_timeout_ms":500)",
+     "running",
+     2,
+     Trigger::service_stop,
+     {"exited"},
+     {"sent SIGTERM", "still runs 500 ms after SIGTERM; sending SIGKILL"},
+     std::nullopt,
+     0s},
+    {"SigtermEndsAManagerWhoseActionKeepsStoppingItsKeeperWithNothingLeft",
+     keeper_freezing_script,
+     R"(,"stop_timeout_ms":500)",
+     "running",
+     2,
+     Trigger::sigterm,
+     {},
+     {"kelo_proc_dev stopped"},
+     0,
+     3s},
     {"ManagerKilledBySigkillTakesItsChildrenAlong",
      "exec sleep 777",
      "",

@@ -65,6 +65,14 @@ class ProcessControl {
   // SIGKILL to every child of the manager that belongs to no tree it
   // tracks (the last step of a shutdown).
   virtual void kill_strays() = 0;
+  // The tree's keeper does not answer: SIGCONT and SIGKILL to the keeper
+  // itself, the manager's own child and not yet reaped, so that its pid
+  // still names it. Its processes then come to the manager, which kills
+  // them as strays as it reaps. A keeper already gone is no error.
+  virtual void kill_keeper(pid_t leader) = 0;
+  // True while the manager has a child of any kind, keeper or stray, that
+  // it has not reaped.
+  [[nodiscard]] virtual bool has_children() = 0;
 };
 
 // The real processes. Each action runs under a keeper (keeper.hpp): this
@@ -97,6 +105,8 @@ class PosixProcessControl final : public ProcessControl {
   void forget(pid_t leader) override;
   [[nodiscard]] std::vector<Reaped> reap_ended() override;
   void kill_strays() override;
+  void kill_keeper(pid_t leader) override;
+  [[nodiscard]] bool has_children() override;
 
  private:
   struct Keeper;

@@ -54,9 +54,11 @@ class Supervisor {
   // the longest stop limit and shutdown_grace have passed and what was
   // left has been killed: true in the first case, false in the second.
   [[nodiscard]] boost::asio::awaitable<bool> shut_down();
-  // SIGKILL to children of the manager that no action claims any more
-  // (descendants that left their tree while its parent was unseen).
-  void kill_strays();
+  // The last step of a shutdown: reaps and kills, in rounds, every child
+  // of the manager that no action claims any more (what a killed keeper
+  // left, descendants that came to it as its parent ended), until none is
+  // left or `limit` has passed; true when none is left.
+  [[nodiscard]] boost::asio::awaitable<bool> end_strays(std::chrono::milliseconds limit);
   // True when no process of any service is left.
   [[nodiscard]] bool idle() const;
   // Collects every process that has ended and reacts to it.
@@ -69,6 +71,7 @@ class Supervisor {
   void carry_out(const SpawnAction& spawn);
   void carry_out(const SignalTree& signal);
   void carry_out(const ForgetTree& forget);
+  void carry_out(const KillKeeper& kill);
   void carry_out(const ArmTimer& arm);
   void carry_out(const DisarmTimer& disarm);
   void carry_out(const LogLine& line);

@@ -36,6 +36,10 @@ inline constexpr std::chrono::milliseconds default_stability_period{300};
 // What a shutdown may take beyond the longest stop limit, for the SIGKILLs
 // sent at that limit to take effect.
 inline constexpr std::chrono::milliseconds shutdown_grace{1000};
+// How long a keeper has, after its SIGKILL order, to end its tree before the
+// manager takes it for one that does not answer (stopped by its own action,
+// say) and kills the keeper itself. Its kill rounds take milliseconds.
+inline constexpr std::chrono::milliseconds keeper_answer_limit{500};
 
 // Start the plan's script; answer with SupervisorMachine::spawned.
 struct SpawnAction {
@@ -49,6 +53,12 @@ struct SignalTree {
 };
 // The tree has no process left: stop tracking it.
 struct ForgetTree {
+  pid_t leader = 0;
+};
+// The keeper of the tree led by `leader` does not answer: kill the keeper
+// itself, so that the tree's processes come to the manager, which kills
+// them.
+struct KillKeeper {
   pid_t leader = 0;
 };
 // Fire timer_fired(timer, token) after the delay, replacing any earlier
@@ -74,8 +84,8 @@ struct LogLine {
 struct ShutdownDone {
   bool clean = false;
 };
-using Command =
-    std::variant<SpawnAction, SignalTree, ForgetTree, ArmTimer, DisarmTimer, LogLine, ShutdownDone>;
+using Command = std::variant<SpawnAction, SignalTree, ForgetTree, KillKeeper, ArmTimer, DisarmTimer,
+                             LogLine, ShutdownDone>;
 using Commands = std::vector<Command>;
 
 // A request's answer: its value, and what to carry out for it.
@@ -167,6 +177,9 @@ class SupervisorMachine {
   void on_settled(ActionRun& action);
   void on_retry_due(ActionRun& action);
   void on_stop_limit(ActionRun& action);
+  void send_sigkill(ActionRun& action);
+  void on_keeper_silent(ActionRun& action);
+  void kill_keepers(const ActionRun& action);
   void count_start(ActionRun& action);
   void close_start_window(ActionRun& action);
   void start_window_fired(ActionId action, std::uint64_t token);
