@@ -140,6 +140,11 @@ TEST_F(BackendProcess, AListenerThatCannotBeSetUpFailsAfterTheAnnouncement) {
   constexpr const char* prlimit = "/usr/bin/prlimit";
   if (::access(prlimit, X_OK) != 0)
     GTEST_SKIP() << "prlimit is not installed";
+  // The sanitizers' runtime needs descriptors of its own (the loader's, and
+  // a pipe for UBSan's first check of each type), so at the fewest with
+  // which the runtime starts, it is their check that fails, not the listener.
+  if (KELO_ADDRESS_SANITIZED)
+    GTEST_SKIP() << "built with AddressSanitizer";
   kelo_testing::RunResult first;
   for (int files = 1; files <= 64; ++files) {
     first =

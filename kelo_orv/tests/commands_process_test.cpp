@@ -449,8 +449,12 @@ TEST_F(CommandProcess, AWorkerThatCouldNotBeWokenIsARuntimeThatCannotStart) {
                                         test_support::binary.string()};
     if (*mode != '\0')
       command.emplace_back(mode);
-    const auto run = kelo_testing::run(strace, {.arguments = command, .environment = environment()},
-                                       test_support::exit_timeout);
+    // LeakSanitizer cannot work under ptrace, and ends a sanitized build's
+    // run with a report of that instead of its leaks.
+    auto env = environment();
+    env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+    const auto run = kelo_testing::run(
+        strace, {.arguments = command, .environment = std::move(env)}, test_support::exit_timeout);
     EXPECT_EQ(run.err, "Error: cannot start the runtime: No space left on device (os error 28)\n");
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.termination, exited(1));
