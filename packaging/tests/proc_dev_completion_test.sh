@@ -16,10 +16,11 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/logs"
 touch "$work/rpc.sock"
 
-all="--socket --state-dir --log-dir --log-file --action-log-max-bytes --request-timeout-ms --no-state --status -v --verbose -h --help -V --version"
+all="--socket --state-dir --log-dir --log-file --action-log-max-bytes --request-timeout-ms --no-state --status --wait --logs --lines --follow -v --verbose -h --help -V --version"
 expect "$all" ""
 expect "--socket --state-dir --status" "--s"
-expect "--log-dir --log-file" "--log"
+expect "--log-dir --log-file --logs" "--log"
+expect "--follow" "--f"
 expect "--verbose --version" "--ve"
 expect "" "frobnicate"
 # Arguments: a file, a directory, nothing for a number.
@@ -29,8 +30,11 @@ expect "$work/logs" --log-dir "$work/"
 expect "$work/logs" --state-dir "$work/"
 expect "" --request-timeout-ms ""
 expect "" --action-log-max-bytes ""
+expect "" --status kelo_orv --wait ""
+expect "" --logs ""
+expect "" --logs kelo_orv --lines ""
 # Options already given are not offered again...
-expect "--state-dir --log-dir --log-file --action-log-max-bytes --request-timeout-ms --no-state --status -v --verbose -h --help -V --version" \
+expect "--state-dir --log-dir --log-file --action-log-max-bytes --request-timeout-ms --no-state --status --wait --logs --lines --follow -v --verbose -h --help -V --version" \
   --socket "$work/rpc.sock" ""
 expect "--socket" --status kelo_orv "--so"
 expect "--state-dir --status" --no-state --socket "$work/rpc.sock" "--st"

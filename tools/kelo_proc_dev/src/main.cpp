@@ -3,6 +3,7 @@
 #include <kelo_proc_dev/keeper.hpp>
 #include <kelo_proc_dev/limits.hpp>
 #include <kelo_proc_dev/log.hpp>
+#include <kelo_proc_dev/log_tail.hpp>
 #include <kelo_proc_dev/option_hint.hpp>
 #include <kelo_proc_dev/server.hpp>
 #include <kelo_proc_dev/socket_activation.hpp>
@@ -19,6 +20,7 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -26,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -58,6 +61,31 @@ CLI::Validator duration_ms() {
                            kelo_proc_dev::max_duration_ms);
       },
       fmt::format("1..{}", kelo_proc_dev::max_duration_ms));
+}
+
+// The longest --status --wait: a day, as the longest duration elsewhere.
+constexpr std::uint64_t max_wait_seconds = 86400;
+// The most --lines: more than any screen, and the reading stays bounded.
+constexpr std::uint64_t max_tail_lines = 100000;
+
+// A whole number from 0 to `max`, digits only.
+std::optional<std::uint64_t> whole_number_of(std::string_view text, std::uint64_t max) {
+  std::uint64_t value = 0;
+  const auto* end = text.data() + text.size();
+  const auto [at, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || at != end || value > max)
+    return std::nullopt;
+  return value;
+}
+
+CLI::Validator whole_number(std::uint64_t max, std::string_view unit) {
+  return CLI::Validator(
+      [max, unit = std::string(unit)](std::string& text) -> std::string {
+        if (whole_number_of(text, max))
+          return {};
+        return fmt::format("expected a whole number of {} from 0 to {}", unit, max);
+      },
+      "");
 }
 
 CLI::Validator log_max_bytes() {
@@ -121,6 +149,10 @@ int main(int argc, char** argv) {
     std::string state_dir;
     std::string log_file;
     std::string status_name;
+    std::string logs_name;
+    std::string wait_seconds;
+    std::string tail_lines = "10";
+    bool follow = false;
     bool verbose = false;
     bool no_state = false;
     std::string request_timeout_ms =
@@ -150,12 +182,29 @@ int main(int argc, char** argv) {
         ->check(duration_ms())
         ->capture_default_str();
     app.add_flag("--no-state", no_state, "Read and write no state (tests, throw-away runs)");
-    const auto* status =
+    auto* status =
         app.add_option("--status", status_name,
                        "Print the services' states and pids (or NAME's) and exit: 0 running, 3 "
                        "not, 4 no such NAME")
             ->expected(0, 1)
             ->type_name("[NAME]");
+    app.add_option("--wait", wait_seconds,
+                   "With --status: ask again until no service is \"starting\", for up to "
+                   "SECONDS")
+        ->type_name("SECONDS")
+        ->check(whole_number(max_wait_seconds, "seconds"))
+        ->needs(status);
+    auto* logs =
+        app.add_option("--logs", logs_name, "Print the last lines of service NAME's action logs")
+            ->type_name("NAME")
+            ->excludes(status);
+    app.add_option("--lines", tail_lines, "With --logs: how many last lines of each action's log")
+        ->type_name("N")
+        ->check(whole_number(max_tail_lines, "lines"))
+        ->capture_default_str()
+        ->needs(logs);
+    app.add_flag("--follow", follow, "With --logs: go on printing what the actions write")
+        ->needs(logs);
     app.add_flag("-v,--verbose", verbose, "Log debug lines too");
     app.set_version_flag("-V,--version", "kelo_proc_dev " KELO_ORV_VERSION, "Print version");
     // Taken by the parser and refused below, so that the refusal can name
@@ -171,7 +220,29 @@ int main(int argc, char** argv) {
       return unexpected_argument(app, extra.front());
     if (status->count() > 0) {
       return kelo_proc_dev::run_status_query(
-          socket_path, status_name.empty() ? std::nullopt : std::optional(status_name));
+          socket_path, status_name.empty() ? std::nullopt : std::optional(status_name),
+          std::chrono::seconds(whole_number_of(wait_seconds, max_wait_seconds).value_or(0)));
+    }
+    const auto state_root = [&]() -> boost::system::result<std::filesystem::path, std::string> {
+      if (!state_dir.empty())
+        return {boost::system::in_place_value, std::filesystem::absolute(state_dir)};
+      return kelo_proc_dev::default_state_dir(kelo_proc_sdk::process_environment);
+    };
+    if (logs->count() > 0) {
+      kelo_proc_dev::LogQuery query;
+      query.socket = socket_path;
+      query.name = logs_name;
+      query.lines = *whole_number_of(tail_lines, max_tail_lines);
+      query.follow = follow;
+      if (const auto root = state_root()) {
+        const auto files = kelo_proc_dev::manager_files(*root, socket_path);
+        query.log_dir = files.log_dir;
+        if (!no_state)
+          query.state_file = files.state_file;
+      }
+      if (!log_dir.empty())
+        query.log_dir = log_dir;
+      return kelo_proc_dev::run_log_query(query);
     }
 
     if (auto logging = kelo_proc_dev::init_logging(
@@ -209,17 +280,16 @@ int main(int argc, char** argv) {
       options.inherited_socket = std::move(**inherited);
     }
     options.socket_path = socket_path;
-    auto state_root = state_dir.empty()
-                          ? kelo_proc_dev::default_state_dir(kelo_proc_sdk::process_environment)
-                          : boost::system::result<std::filesystem::path, std::string>(
-                                boost::system::in_place_value, state_dir);
-    if (!state_root && (!no_state || log_dir.empty())) {
-      spdlog::error("{}", state_root.error());
+    const auto root = state_root();
+    if (!root && (!no_state || log_dir.empty())) {
+      spdlog::error("{}", root.error());
       return 1;
     }
-    const auto files = state_root ? kelo_proc_dev::manager_files(*state_root, socket_path)
-                                  : kelo_proc_dev::ManagerFiles{};
-    options.log_dir = log_dir.empty() ? files.log_dir : std::filesystem::path(log_dir);
+    const auto files =
+        root ? kelo_proc_dev::manager_files(*root, socket_path) : kelo_proc_dev::ManagerFiles{};
+    // Absolute, as --logs is told it, from wherever that runs.
+    options.log_dir =
+        std::filesystem::absolute(log_dir.empty() ? files.log_dir : std::filesystem::path(log_dir));
     options.request_timeout =
         std::chrono::milliseconds(*kelo_proc_dev::parse_duration_ms(request_timeout_ms));
     options.action_log_max_bytes = *kelo_proc_dev::parse_log_max_bytes(action_log_max_bytes);

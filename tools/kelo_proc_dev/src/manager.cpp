@@ -225,11 +225,25 @@ ServiceListOutput Manager::list() const {
   ServiceListOutput output;
   for (const auto& [key, entry] : services_) {
     const auto snapshot = supervisor_.status(key);
-    output.services.push_back(
-        {key.context, key.name,
-         std::string(state_word(snapshot ? snapshot->state : ServiceState::created)),
-         snapshot ? snapshot->pids : std::vector<std::int64_t>{}});
+    const std::string state(state_word(snapshot ? snapshot->state : ServiceState::created));
+    std::vector<ActionListEntry> actions;
+    for (const auto& action : snapshot ? snapshot->actions : std::vector<ActionSnapshot>{}) {
+      actions.push_back(
+          {action.name, std::string(action.state), action.pid,
+           action.uptime ? std::optional<std::int64_t>(action.uptime->count()) : std::nullopt,
+           action.restarts});
+    }
+    // Nothing has run since the manager started: the defined actions, in
+    // the state of their service ("created", or "exited" when kept stopped).
+    if (actions.empty()) {
+      for (const auto& name : entry.definition.actions.value_or(sdk::StringList{}))
+        actions.push_back({name, state, std::nullopt, std::nullopt, 0});
+    }
+    output.services.push_back({key.context, key.name, state,
+                               snapshot ? snapshot->pids : std::vector<std::int64_t>{},
+                               std::move(actions)});
   }
+  output.log_dir = supervisor_.log_dir().string();
   return output;
 }
 

@@ -53,6 +53,31 @@ ServiceState state_of(const ServiceRun& run) {
   return ServiceState::degraded;
 }
 
+namespace {
+
+std::string_view action_state(ActionPhase phase) {
+  switch (phase) {
+    case ActionPhase::spawning:
+    case ActionPhase::settling:
+      return "starting";
+    case ActionPhase::up:
+      return "running";
+    case ActionPhase::awaiting_retry:
+      return "restarting";
+    case ActionPhase::stopping:
+      return "stopping";
+    case ActionPhase::exited:
+      return "exited";
+    case ActionPhase::failed:
+      return "failed";
+    case ActionPhase::stopped:
+      break;
+  }
+  return "stopped";
+}
+
+}  // namespace
+
 ServiceSnapshot snapshot_of(const ServiceRun& run) {
   ServiceSnapshot snapshot{state_of(run), std::nullopt, {}, run.restarts, run.run_id};
   if (!run.actions.empty() && run.actions.front()->pid > 0)
@@ -60,6 +85,10 @@ ServiceSnapshot snapshot_of(const ServiceRun& run) {
   for (const auto& action : run.actions) {
     if (action->pid > 0)
       snapshot.pids.push_back(action->pid);
+    snapshot.actions.push_back(
+        {action->plan.name, action_state(action->phase),
+         action->pid > 0 ? std::optional<std::int64_t>(action->pid) : std::nullopt, std::nullopt,
+         action->restarts});
   }
   return snapshot;
 }

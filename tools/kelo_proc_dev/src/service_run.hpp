@@ -53,6 +53,9 @@ struct ActionRun {
   // keeper's limit to answer it (keeper_answer_limit).
   bool sigkill_sent = false;
   std::int64_t attempts = 0;
+  // How often the retry policy started it again (attempts start over once
+  // it runs; this does not).
+  std::int64_t restarts = 0;
   // The token of the armed timer; 0 when disarmed.
   std::uint64_t timer_token = 0;
   StartWindow start_window;

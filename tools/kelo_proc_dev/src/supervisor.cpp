@@ -46,7 +46,17 @@ std::int64_t Supervisor::stop(const ServiceKey& key) {
 }
 
 std::optional<ServiceSnapshot> Supervisor::status(const ServiceKey& key) const {
-  return machine_.status(key);
+  auto snapshot = machine_.status(key);
+  if (!snapshot)
+    return snapshot;
+  const auto now = std::chrono::steady_clock::now();
+  for (auto& action : snapshot->actions) {
+    if (!action.pid)
+      continue;
+    if (const auto found = started_.find(static_cast<pid_t>(*action.pid)); found != started_.end())
+      action.uptime = std::chrono::duration_cast<std::chrono::milliseconds>(now - found->second);
+  }
+  return snapshot;
 }
 
 void Supervisor::keep_stopped(const ServiceKey& key) {
@@ -110,6 +120,8 @@ void Supervisor::carry_out(const Commands& commands) {
 
 void Supervisor::carry_out(const SpawnAction& spawn) {
   auto pid = control_.spawn(spawn.plan, log_dir_ / log_file_name(spawn.plan.name));
+  if (pid)
+    started_[*pid] = std::chrono::steady_clock::now();
   carry_out(machine_.spawned(spawn.action, std::move(pid)));
 }
 
@@ -118,6 +130,7 @@ void Supervisor::carry_out(const SignalTree& signal) {
 }
 
 void Supervisor::carry_out(const ForgetTree& forget) {
+  started_.erase(forget.leader);
   control_.forget(forget.leader);
 }
 

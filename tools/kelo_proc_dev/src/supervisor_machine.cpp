@@ -419,6 +419,7 @@ void SupervisorMachine::on_retry_due(ActionRun& action) {
     return;
   }
   ++action.service.restarts;
+  ++action.restarts;
   spawn(action);
 }
 

@@ -392,10 +392,24 @@ TEST_F(RequestsTest, ServicesLiveInContexts) {
 }
 
 // What --status and the service manager's status line read: every service
-// of every context, each action's running process, and nothing else taken
-// as params.
+// of every context, each action's state and running process (the defined
+// actions of one never started), and nothing else taken as params.
 TEST_F(RequestsTest, ServiceListShowsEveryServiceWithItsRunningPids) {
-  EXPECT_EQ(rpc(call("service.list", "{}")).at("result"), json::parse(R"({"services":[]})"));
+  const auto listed = [&](const std::string& request) {
+    auto result = rpc(request).at("result");
+    // How long a process has run varies by run.
+    for (auto& service : result.at("services").as_array()) {
+      for (auto& action : service.as_object()["actions"].as_array()) {
+        if (const auto* uptime = action.as_object().if_contains("uptime_ms")) {
+          EXPECT_GE(uptime->as_int64(), 0);
+          action.as_object()["uptime_ms"] = 0;
+        }
+      }
+    }
+    return result;
+  };
+  EXPECT_EQ(listed(call("service.list", "{}")),
+            json::parse(R"({"services":[],"log_dir":"/logs"})"));
   rpc(call("action.set", R"({"spec":{"name":"a","script":"/bin/a"}})"));
   rpc(call("action.set", R"({"spec":{"name":"b","script":"/bin/b"}})"));
   rpc(call("service.set",
@@ -405,10 +419,15 @@ TEST_F(RequestsTest, ServiceListShowsEveryServiceWithItsRunningPids) {
   rpc(call("service.restart", R"({"name":"s"})"));
   control.end(1000, 0);
   supervisor.reap();
-  EXPECT_EQ(rpc(R"({"jsonrpc":"2.0","method":"service.list","id":1})").at("result"),
+  EXPECT_EQ(listed(R"({"jsonrpc":"2.0","method":"service.list","id":1})"),
             json::parse(R"({"services":[
-              {"context":"one","name":"t","state":"created","pids":[]},
-              {"context":"two","name":"s","state":"starting","pids":[1001]}]})"));
+              {"context":"one","name":"t","state":"created","pids":[],
+               "actions":[{"name":"a","state":"created","restarts":0}]},
+              {"context":"two","name":"s","state":"starting","pids":[1001],
+               "actions":[{"name":"a","state":"exited","restarts":0},
+                          {"name":"b","state":"starting","pid":1001,"uptime_ms":0,
+                           "restarts":0}]}],
+              "log_dir":"/logs"})"));
   for (const auto* params : {R"({"name":"s"})", "[]", "[1]"}) {
     EXPECT_EQ(rpc(call("service.list", params)).at("error").at("code"), -32602) << params;
   }

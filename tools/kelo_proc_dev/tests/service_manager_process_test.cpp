@@ -422,19 +422,92 @@ TEST_F(ServiceManagerProcess, StatusQueryAndVersion) {
   start_service(socket, write_script(dir.path() / "sleeper", "exec sleep 60"));
   ASSERT_TRUE(service_reaches(socket, "s", "running"));
   const auto pid = service_status(socket, "s").at("pid").as_int64();
-  EXPECT_EQ(run({"--status", "s"}, "running"),
-            (std::pair{std::optional(0), fmt::format("s: running (pid {})\n", pid)}));
-  EXPECT_EQ(
-      run({"--status"}, "table"),
-      (std::pair{
-          std::optional(0),
-          fmt::format("SERVICE  CONTEXT  STATE    PIDS\ns        core     running  {}\n", pid)}));
+  // Each action below its service, with its pid, uptime and restarts.
+  const auto [named, named_text] = run({"--status", "s"}, "running");
+  EXPECT_EQ(named, 0);
+  EXPECT_TRUE(std::regex_match(
+      named_text,
+      std::regex(fmt::format(
+          "s: running \\(pid {0}\\)\n  a: running, pid {0}, uptime 00:0\\d, restarts 0\n", pid))))
+      << named_text;
+  const auto [listed, table] = run({"--status"}, "table");
+  EXPECT_EQ(listed, 0);
+  EXPECT_TRUE(std::regex_match(
+      table, std::regex(fmt::format("SERVICE  CONTEXT  STATE    PIDS +UPTIME  RESTARTS\n"
+                                    "s        core     running  {0}\n"
+                                    "  a               running  {0} +00:0\\d   0\n",
+                                    pid))))
+      << table;
   EXPECT_EQ(run({"--status", "other"}, "unknown"),
             (std::pair{std::optional(4), std::string("kelo_proc_dev: no service named other\n")}));
   ASSERT_TRUE(rpc(socket, "service.stop", R"({"name":"s"})").as_object().contains("result"));
   ASSERT_TRUE(service_reaches(socket, "s", "exited"));
-  EXPECT_EQ(run({"--status", "s"}, "stopped"),
-            (std::pair{std::optional(3), std::string("s: exited (no process)\n")}));
+  EXPECT_EQ(
+      run({"--status", "s"}, "stopped"),
+      (std::pair{std::optional(3),
+                 std::string("s: exited (no process)\n  a: stopped, no process, restarts 0\n")}));
+}
+
+// Right after a restart a service is "starting" for its stability period:
+// --wait asks again until it is past that, or until the time is up, and
+// the last answer gives the status. --logs prints the last lines of each
+// action's log, and with --follow what comes next, until SIGTERM.
+TEST_F(ServiceManagerProcess, StatusWaitsPastStartingAndLogsFollow) {
+  const auto query = [&](std::vector<std::string> args, const std::string& name) {
+    args.insert(args.begin(), manager_binary());
+    return std::make_unique<ChildWithOutputFile>(args, manager_env(sockets),
+                                                 dir.path() / (name + ".out"));
+  };
+  RunningManager manager(sockets, {"--no-state"});
+  ASSERT_TRUE(manager.ready()) << manager.process().output();
+  const auto ticker = write_script(dir.path() / "ticker", R"(echo first
+echo second
+i=0; while :; do i=$((i+1)); echo "tick $i"; sleep 0.05; done)");
+  const auto quiet = write_script(dir.path() / "quiet", "echo only line\nexec sleep 60");
+  for (const auto& [name, script] : {std::pair{"ticker", ticker}, std::pair{"quiet", quiet}}) {
+    ASSERT_TRUE(rpc(socket, "action.set",
+                    fmt::format(R"({{"spec":{{"name":"{}","script":"{}",)"
+                                R"("retry_policy":{{"stability_period_ms":1500}}}}}})",
+                                name, script.string()))
+                    .as_object()
+                    .contains("result"));
+  }
+  ASSERT_TRUE(
+      rpc(socket, "service.set",
+          R"({"config":{"context_name":"core","service":{"name":"s","actions":["ticker","quiet"]}}})")
+          .as_object()
+          .contains("result"));
+  ASSERT_TRUE(rpc(socket, "service.restart", R"({"name":"s"})").as_object().contains("result"));
+
+  auto short_wait = query({"--status", "s", "--wait", "1"}, "short");
+  EXPECT_EQ(short_wait->wait(), 3);
+  EXPECT_TRUE(short_wait->output().starts_with("s: starting (pids ")) << short_wait->output();
+  auto long_wait = query({"--status", "s", "--wait", "10"}, "long");
+  EXPECT_EQ(long_wait->wait(), 0);
+  EXPECT_TRUE(long_wait->output().starts_with("s: running (pids ")) << long_wait->output();
+
+  auto lines = query({"--logs", "s", "--lines", "1"}, "lines");
+  EXPECT_EQ(lines->wait(), 0);
+  EXPECT_TRUE(
+      std::regex_match(lines->output(), std::regex("ticker \\| tick \\d+\nquiet \\| only line\n")))
+      << lines->output();
+  auto unknown = query({"--logs", "other"}, "unknown");
+  EXPECT_EQ(unknown->wait(), 4);
+  EXPECT_EQ(unknown->output(), "kelo_proc_dev: no service named other\n");
+
+  auto follow = query({"--logs", "s", "--follow"}, "follow");
+  ASSERT_TRUE(wait_until([&] {
+    return follow->output().find("quiet | only line") != std::string::npos;
+  })) << follow->output();
+  const auto last_tick = [&] {
+    const auto text = follow->output();
+    const auto at = text.rfind("ticker | tick ");
+    return at == std::string::npos ? 0 : std::stoi(text.substr(at + 14));
+  };
+  const int seen = last_tick();
+  EXPECT_TRUE(wait_until([&] { return last_tick() > seen + 2; })) << follow->output();
+  follow->signal(SIGTERM);
+  EXPECT_EQ(follow->wait(), 0);
 }
 
 }  // namespace

@@ -9,12 +9,22 @@
 namespace kelo_proc_dev {
 namespace {
 
+// As an older manager answers: no actions.
 const ServiceListEntry running{"core", "kelo_orv", "running", {41, 42}};
 const ServiceListEntry one_pid{"core", "web", "running", {7}};
 const ServiceListEntry stopped{"core", "batch", "exited", {}};
 const ServiceListEntry degraded{"core", "half", "degraded", {9}};
 const ServiceListEntry elsewhere{"test", "kelo_orv", "failed", {}};
 const ServiceListEntry hostile{"core", "a\nb", "run\x1b[2Jning", {}};
+// With its actions: one up for a minute and two seconds, one waiting to be
+// started again after three restarts.
+const ServiceListEntry with_actions{
+    "core",
+    "kelo_orv",
+    "starting",
+    {41},
+    std::vector<ActionListEntry>{{"kelo_orv", "running", 41, 62'000, 0},
+                                 {"kelo_orv_ui", "restarting", std::nullopt, std::nullopt, 3}}};
 
 TEST(StatusReport, TableAndExitStatusForEveryService) {
   struct Case {
@@ -38,6 +48,15 @@ TEST(StatusReport, TableAndExitStatusForEveryService) {
       {{degraded},
        "SERVICE  CONTEXT  STATE     PIDS\n"
        "half     core     degraded  9\n",
+       3},
+      // A row per action below its service, with its pid, uptime and
+      // restarts; a service that is not running is not for a script.
+      {{with_actions, one_pid},
+       "SERVICE        CONTEXT  STATE       PIDS  UPTIME  RESTARTS\n"
+       "kelo_orv       core     starting    41\n"
+       "  kelo_orv              running     41    01:02   0\n"
+       "  kelo_orv_ui           restarting  -     -       3\n"
+       "web            core     running     7\n",
        3},
       // A client chose the names: one service stays one row.
       {{hostile},
@@ -82,6 +101,42 @@ TEST(StatusReport, OneServiceByName) {
   EXPECT_EQ(both.output,
             "core/kelo_orv: running (pids 41 42)\ntest/kelo_orv: failed (no process)\n");
   EXPECT_EQ(both.exit_status, 3);
+
+  // Each action on a line of its own below its service's.
+  const StatusReport detailed = status_report({{with_actions}}, "kelo_orv");
+  EXPECT_EQ(detailed.output,
+            "kelo_orv: starting (pid 41)\n"
+            "  kelo_orv: running, pid 41, uptime 01:02, restarts 0\n"
+            "  kelo_orv_ui: restarting, no process, restarts 3\n");
+  EXPECT_EQ(detailed.exit_status, 3);
+}
+
+// What --wait waits for: no service it is about still "starting".
+TEST(StatusReport, PastStartingForTheNamedServiceOrEveryOne) {
+  const ServiceListOutput list{{with_actions, one_pid, stopped}};
+  EXPECT_FALSE(past_starting(list, std::nullopt));
+  EXPECT_FALSE(past_starting(list, "kelo_orv"));
+  EXPECT_TRUE(past_starting(list, "web"));
+  EXPECT_TRUE(past_starting(list, "batch"));  // exited is past it too
+  EXPECT_TRUE(past_starting(list, "ghost"));  // nothing to wait for
+  EXPECT_TRUE(past_starting({}, std::nullopt));
+}
+
+TEST(StatusReport, UptimeAsPsShowsElapsedTime) {
+  using std::chrono::milliseconds;
+  struct Case {
+    milliseconds elapsed;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {milliseconds(999), "00:00"},
+      {milliseconds(62'000), "01:02"},
+      {milliseconds(3'600'000), "01:00:00"},
+      {milliseconds(86'399'000), "23:59:59"},
+      {milliseconds(90'061'000), "1-01:01:01"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(elapsed_text(c.elapsed), c.shown) << c.elapsed.count();
 }
 
 TEST(StatusSummary, CountsAndNamesEachServiceOnOneLine) {

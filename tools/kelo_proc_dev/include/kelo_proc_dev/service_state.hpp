@@ -3,8 +3,10 @@
 // decides the state; the manager only shows it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +30,23 @@ namespace kelo_proc_dev {
 enum class ServiceState { created, starting, running, degraded, stopping, exited, failed };
 [[nodiscard]] std::string_view state_word(ServiceState state);
 
+// One action of a service as --status shows it. Its state word is one of
+// "starting" (spawned, younger than its stability period), "running",
+// "restarting" (waiting to be started again by its retry policy),
+// "stopping", "exited" (ended by itself), "failed" and "stopped" (ended by a
+// stop or a restart).
+struct ActionSnapshot {
+  std::string name;
+  std::string_view state;
+  // Its running process, if any.
+  std::optional<std::int64_t> pid;
+  // How long that process has run; the supervisor's clock fills it in.
+  std::optional<std::chrono::milliseconds> uptime;
+  // How often its retry policy started it again since the last restart of
+  // its service.
+  std::int64_t restarts = 0;
+};
+
 struct ServiceSnapshot {
   ServiceState state = ServiceState::created;
   // The first action's process, as service.status reports it.
@@ -36,6 +55,8 @@ struct ServiceSnapshot {
   std::vector<std::int64_t> pids;
   std::int64_t restarts = 0;
   std::optional<std::int64_t> current_run_id;
+  // Each action of its current run, in order.
+  std::vector<ActionSnapshot> actions;
 };
 
 }  // namespace kelo_proc_dev

@@ -81,6 +81,8 @@ class Supervisor {
   ProcessControl& control_;
   std::filesystem::path log_dir_;
   SupervisorMachine machine_;
+  // When each running action process was spawned, for its uptime.
+  std::map<pid_t, std::chrono::steady_clock::time_point> started_;
   // The timers the machine armed, by the id it gave them.
   std::map<TimerId, boost::asio::steady_timer> timers_;
   // How the shutdown ended, once it has; the wake-up of its waiter.
