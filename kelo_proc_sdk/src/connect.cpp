@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <variant>
@@ -28,6 +30,12 @@ boost::asio::awaitable<Result<OpenRpcClient>> connect_default(Environment enviro
 }
 
 namespace detail {
+
+Error connect_fault(const std::exception_ptr& fault) {
+  const auto error =
+      fault ? fault_error(fault) : fault_error(std::make_exception_ptr(std::bad_alloc()));
+  return Error{fmt::format("failed to connect to the default socket: {}", error), {}, error.code()};
+}
 
 boost::asio::awaitable<std::unique_ptr<Result<OpenRpcClient>>> connect_spawned(
     Environment environment) {

@@ -1,6 +1,15 @@
 #include <kelo_proc_sdk/openrpc_client.hpp>
 #include <openrpc/call.hpp>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <new>
+
 namespace kelo_proc_sdk {
 
 using boost::asio::awaitable;
@@ -13,6 +22,37 @@ using openrpc::RpcResult;
 // members, so a std::string's inline buffer dangles (asan finds it; clang is
 // fine). That is why the calls take plain values and build the records here,
 // and why callers may write any natural call.
+
+namespace detail {
+
+openrpc::RpcError fault_error(const std::exception_ptr& fault) {
+  boost::system::error_code code = openrpc::ClientError::fault;
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::bad_alloc& e) {
+    code = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+    what = e.what();
+  } catch (const boost::system::system_error& e) {
+    code = e.code();
+    what = e.what();
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  return openrpc::RpcError{
+      openrpc::RpcError::Transport{fmt::format("The call failed: {}", what), code}};
+}
+
+boost::asio::any_io_executor serialised(boost::asio::any_io_executor executor) {
+  using boost::asio::strand;
+  if (executor.target<strand<boost::asio::any_io_executor>>() != nullptr ||
+      executor.target<strand<boost::asio::io_context::executor_type>>() != nullptr)
+    return executor;
+  return boost::asio::make_strand(std::move(executor));
+}
+
+}  // namespace detail
 
 namespace {
 

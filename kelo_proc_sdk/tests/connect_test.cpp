@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -113,11 +114,18 @@ TEST(ConnectDefault, CompletesThroughEveryToken) {
   asio::io_context io;
   const asio::any_io_executor given = io.get_executor();
   std::vector<std::string> seen;
+  // The client's executor is a strand of the one given, so that its calls
+  // and a cancellation posted to it never run at once.
   auto record = [&](const char* token, const Result<OpenRpcClient>& client) {
+    if (!client) {
+      seen.push_back(fmt::format("{}: {}", token, client.error().message));
+      return;
+    }
+    const auto* strand = client->get_executor().target<asio::strand<asio::any_io_executor>>();
     seen.push_back(fmt::format("{}: {}", token,
-                               !client                           ? client.error().message
-                               : client->get_executor() == given ? "on the executor given"
-                                                                 : "on another executor"));
+                               strand && strand->get_inner_executor() == given
+                                   ? "on a strand of the executor given"
+                                   : "on another executor"));
   };
 
   connect_default(given, environment,
@@ -157,11 +165,11 @@ TEST(ConnectDefault, CompletesThroughEveryToken) {
   record("use_future", future.get());
 
   EXPECT_EQ(seen, (std::vector<std::string>{
-                      "callback: on the executor given",
-                      "deferred: on the executor given",
-                      "io_context's own awaitable: on the executor given",
-                      "bound to another executor: on the executor given",
-                      "use_future: on the executor given",
+                      "callback: on a strand of the executor given",
+                      "deferred: on a strand of the executor given",
+                      "io_context's own awaitable: on a strand of the executor given",
+                      "bound to another executor: on a strand of the executor given",
+                      "use_future: on a strand of the executor given",
                   }));
 }
 

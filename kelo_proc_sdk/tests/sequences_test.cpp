@@ -2,10 +2,16 @@
 // manager, for every outcome reached without a pause between polls.
 #include "one_action.hpp"
 #include "peer_session.hpp"
+#include <kelo_proc_sdk/manager_error.hpp>
 #include <kelo_proc_sdk/sequences.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -269,6 +275,105 @@ TEST(StopAndWait, ChecksStopsAndReportsEachOutcome) {
                                        [&](std::string_view line) { lines.emplace_back(line); });
     });
     check(c, outcome, lines, peer);
+  }
+}
+
+// What a program compares a sequence's error with: the failing call's code,
+// or the sequence's own for a wait that failed or ran out; value() throws it.
+// The limits are std::chrono lengths, and the stop goes through a completion
+// token.
+TEST(Sequences, KeepTheCodeOfWhatFailed) {
+  using namespace std::chrono_literals;
+  using boost::system::error_code;
+  using boost::system::error_condition;
+  struct Row {
+    const char* what;
+    bool start;
+    std::chrono::milliseconds limit;
+    std::vector<Script> replies;
+    error_code code;
+    error_condition also;
+  };
+  const Row rows[] = {
+      {"the service was never set",
+       true,
+       30s,
+       {set_ok, set_ok, set_ok, rpc_error(-32001, "service svc is not set")},
+       error_code(-32001, openrpc::rpc_category()),
+       ManagerError::service_not_set},
+      {"the service fails to start",
+       true,
+       30s,
+       {set_ok, set_ok, set_ok, restart_ok, result(R"({"state":"failed"})")},
+       SequenceError::startup_failed,
+       make_error_code(SequenceError::startup_failed).default_error_condition()},
+      {"another user's manager refuses",
+       false,
+       15s,
+       {Script::respond(403, "not yours")},
+       openrpc::make_http_error_code(403),
+       boost::system::errc::permission_denied},
+      {"the service fails to stop",
+       false,
+       15s,
+       {result(R"({"state":"running"})"), stop_ok, result(R"({"state":"error"})")},
+       SequenceError::stop_failed,
+       make_error_code(SequenceError::stop_failed).default_error_condition()},
+      {"the service does not stop in time",
+       false,
+       100ms,
+       {result(R"({"state":"running"})"), stop_ok, result(R"({"state":"stopping"})")},
+       SequenceError::stop_timeout,
+       boost::system::errc::timed_out},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    test_support::PeerSession peer(row.replies);
+    Result<> outcome;
+    peer.run([&](const OpenRpcClient& client) -> boost::asio::awaitable<void> {
+      const auto ignore = [](std::string_view) {};
+      if (row.start) {
+        outcome = co_await register_and_start(client, registration(), "svc", row.limit, ignore);
+      } else {
+        auto [stopped] = co_await stop_and_wait(client, "svc", row.limit, ignore,
+                                                boost::asio::as_tuple(boost::asio::use_awaitable));
+        outcome = std::move(stopped);
+      }
+    });
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, row.code) << outcome.error().message;
+    EXPECT_EQ(outcome.error().code, row.also);
+    try {
+      outcome.value();
+      ADD_FAILURE() << "value() did not throw";
+    } catch (const boost::system::system_error& e) {
+      EXPECT_EQ(e.code(), row.code);
+      EXPECT_TRUE(std::string_view(e.what()).starts_with(outcome.error().message)) << e.what();
+    }
+  }
+}
+
+// A limit given as a std::chrono length is named as given in the messages.
+TEST(Sequences, ALengthIsNamedAsGiven) {
+  using namespace std::chrono_literals;
+  struct Row {
+    std::chrono::duration<long double> length;
+    const char* text;
+    bool limited;
+  };
+  const Row rows[] = {
+      {30s, "30s", true},
+      {1500ms, "1500ms", true},
+      {1us, "1ms", true},
+      {0s, "0s", true},
+      {-1s, "0s", true},
+      {std::chrono::hours(24), "86400s", true},
+      {std::chrono::hours(1) * 1000000, "no limit", false},
+  };
+  for (const Row& row : rows) {
+    const auto limit = detail::limit_of(row.length);
+    EXPECT_EQ(limit.text, row.text);
+    EXPECT_EQ(limit.length.has_value(), row.limited) << row.text;
   }
 }
 

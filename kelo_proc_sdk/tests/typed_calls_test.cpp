@@ -4,6 +4,7 @@
 // across the suspension would show; the requests must come out byte for byte.
 #include "one_action.hpp"
 #include "peer_session.hpp"
+#include <kelo_proc_sdk/connect.hpp>
 #include <kelo_proc_sdk/manager_error.hpp>
 #include <kelo_proc_sdk/openrpc_client.hpp>
 
@@ -16,9 +17,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -30,6 +33,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -270,6 +274,60 @@ TEST(TypedCalls, CancelledAtEveryStepCompletesOnce) {
     }
     EXPECT_TRUE(cancelled_once) << form.name;
   }
+}
+
+// A client on a thread_pool, as a program that runs many calls at once has
+// it: each of several hundred calls is cancelled, at once or a moment later,
+// by a cancellation posted to the client's executor, as the guide says. Each
+// completes once, with its result or Asio's operation_aborted, and nothing
+// is thrown out of the pool (run under TSan and ASan, no race and no fault).
+TEST(TypedCalls, APoolClientsCallsCancelledAtAnyMomentEachEndOnce) {
+  namespace asio = boost::asio;
+  using namespace std::chrono_literals;
+  constexpr int calls = 300;
+  test_support::PeerSession peer({result(R"({"state":"running"})")});
+  asio::thread_pool pool(4);
+  const Environment environment = [socket = peer.socket_path()](const char* name) {
+    return std::string_view(name) == "KELO_PROC_SOCKET" ? std::optional(socket) : std::nullopt;
+  };
+  auto connected = connect_default(pool.get_executor(), environment, asio::use_future);
+  ASSERT_EQ(connected.wait_for(10s), std::future_status::ready);
+  auto made = connected.get();
+  ASSERT_TRUE(made) << made.error().message;
+  const OpenRpcClient& client = *made;
+
+  std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
+  std::vector<std::unique_ptr<asio::steady_timer>> timers;
+  std::vector<std::future<openrpc::RpcResult<ServiceStatusOutput>>> replies;
+  for (int i = 0; i < calls; ++i) {
+    auto& signal = signals.emplace_back(std::make_unique<asio::cancellation_signal>());
+    replies.push_back(client.service_status(
+        "svc", asio::bind_cancellation_slot(signal->slot(), asio::use_future)));
+    const auto emit = [signal = signal.get()] { signal->emit(asio::cancellation_type::terminal); };
+    if (i % 10 == 0) {
+      asio::post(client.get_executor(), emit);
+      continue;
+    }
+    auto& timer = timers.emplace_back(std::make_unique<asio::steady_timer>(
+        client.get_executor(), std::chrono::microseconds(37 * (i % 50))));
+    timer->async_wait([emit](boost::system::error_code) { emit(); });
+  }
+  int cancelled = 0;
+  for (auto& reply : replies) {
+    ASSERT_EQ(reply.wait_for(20s), std::future_status::ready);
+    openrpc::RpcResult<ServiceStatusOutput> status;
+    ASSERT_NO_THROW(status = reply.get());
+    if (status) {
+      EXPECT_EQ(status->state, "running");
+      continue;
+    }
+    EXPECT_EQ(status.error().code(), asio::error::operation_aborted)
+        << fmt::format("{}", status.error());
+    EXPECT_EQ(status.error().code(), openrpc::CallError::cancelled);
+    ++cancelled;
+  }
+  pool.join();
+  EXPECT_GT(cancelled, 0);
 }
 
 // The manager's own codes by name, through the whole call; the text is the

@@ -43,6 +43,11 @@ boost::asio::awaitable<RpcResult<OpenRpcTransport>> OpenRpcTransport::connect(
 boost::asio::awaitable<RpcResult<std::string>> OpenRpcTransport::send(
     std::string request, ReplyDeadline deadline) const {
   const auto started = detail::Clock::now();
+  // A cancellation ends the exchange with its error, never with an
+  // exception at the wait for it; the awaiting coroutine's own setting is
+  // given back once the exchange is over.
+  const bool throws_if_cancelled = co_await boost::asio::this_coro::throw_if_cancelled();
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
   // The exchange runs on an executor of its own, and its driver on the same
   // one; where that is, the context of the call decides.
   const PlacedConnection connection(co_await boost::asio::this_coro::executor);
@@ -54,6 +59,7 @@ boost::asio::awaitable<RpcResult<std::string>> OpenRpcTransport::send(
       detail::exchange(socket_path_, endpoint_path_, std::move(request), deadline, started),
       boost::asio::bind_cancellation_slot(forward_cancellation(cancelled_by, connection.executor()),
                                           boost::asio::use_awaitable));
+  co_await boost::asio::this_coro::throw_if_cancelled(throws_if_cancelled);
   if (!body) {
     co_return std::move(body);
   }

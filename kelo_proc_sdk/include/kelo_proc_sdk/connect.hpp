@@ -8,6 +8,7 @@
 #include <kelo_proc_sdk/openrpc_client.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_allocator.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -43,15 +44,27 @@ namespace detail {
 [[nodiscard]] boost::asio::awaitable<std::unique_ptr<Result<OpenRpcClient>>> connect_spawned(
     Environment environment);
 
-// Hands the spawned connect's result to the handler. An exception out of it
-// is a fault such as memory running out, and leaves as Asio lets an
-// exception out of a handler: from the io_context's run().
+// The error a connect completes with when an exception came out of it
+// (memory running out): its code is the exception's, as for a call.
+[[nodiscard]] Error connect_fault(const std::exception_ptr& fault);
+
+// Hands the spawned connect's result to the handler, with the handler's
+// allocator. An exception out of it becomes its error, so that none leaves
+// the library.
 template <class Handler>
 struct ConnectCompletion {
   Handler handler;
-  void operator()(std::exception_ptr fault, std::unique_ptr<Result<OpenRpcClient>> client) {
-    if (fault)
-      std::rethrow_exception(fault);
+
+  using allocator_type = boost::asio::associated_allocator_t<Handler>;
+  [[nodiscard]] allocator_type get_allocator() const noexcept {
+    return boost::asio::get_associated_allocator(handler);
+  }
+
+  void operator()(const std::exception_ptr& fault, std::unique_ptr<Result<OpenRpcClient>> client) {
+    if (fault || !client) {
+      std::move(handler)(Result<OpenRpcClient>(connect_fault(fault)));
+      return;
+    }
     std::move(handler)(std::move(*client));
   }
 };

@@ -11,6 +11,7 @@
 #include <openrpc/transport.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_allocator.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -18,6 +19,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
@@ -35,17 +37,35 @@ using CallSignature = void(openrpc::RpcResult<Output>);
 template <class Token, class Output>
 concept CallToken = boost::asio::completion_token_for<Token, CallSignature<Output>>;
 
+namespace detail {
+
+// The error a call completes with when an exception came out of it (memory
+// running out, nothing else is thrown inside): a Transport error whose code
+// is the exception's (errc::not_enough_memory for std::bad_alloc, a
+// system_error's own) or ClientError::fault.
+[[nodiscard]] openrpc::RpcError fault_error(const std::exception_ptr& fault);
+
+// The client's executor as given, when it is a strand already, else a
+// strand of it.
+[[nodiscard]] boost::asio::any_io_executor serialised(boost::asio::any_io_executor executor);
+
+}  // namespace detail
+
 class OpenRpcClient {
  public:
   using executor_type = boost::asio::any_io_executor;
-  // Calls written without a token are awaited, as they always were.
+  // A call written without a token is awaited.
   using default_token = boost::asio::use_awaitable_t<>;
 
-  // `executor` runs every call made with a completion token, and their
-  // completions when the handler has no executor of its own (a plain
-  // callback); a call awaited without a token runs on its coroutine's.
-  OpenRpcClient(executor_type executor, openrpc::OpenRpcTransport transport) noexcept
-      : executor_(std::move(executor)), transport_(std::move(transport)) {}
+  // The client's executor is a strand of `executor` (or `executor` itself
+  // when it is a strand): every call made with a completion token runs
+  // there, and its completion too when the handler has no executor of its
+  // own (a plain callback). A call awaited without a token runs on its
+  // coroutine's. Since the strand runs one handler at a time on any
+  // executor, a cancellation emitted from a handler posted to
+  // get_executor() never races the calls it cancels, even on a thread_pool.
+  OpenRpcClient(executor_type executor, openrpc::OpenRpcTransport transport)
+      : executor_(detail::serialised(std::move(executor))), transport_(std::move(transport)) {}
   // Moving a client while one of its calls runs is the caller's fault: a
   // call uses the client it was made on until it completes.
   OpenRpcClient(OpenRpcClient&&) noexcept = default;
@@ -61,10 +81,11 @@ class OpenRpcClient {
   // for its whole run. With a deadline (a steady_clock time point, or
   // openrpc::ReplyDeadline::within(length) for a failure text that names the
   // length), a reply that is not whole by then fails the call (code
-  // CallError::timeout); a terminal or partial
+  // ClientError::timeout, of the kind CallError::timeout); a terminal
   // cancellation through the token's cancellation slot fails it with
-  // CallError::cancelled. Nothing is retried. Any number of calls may run at
-  // once on one client, which must outlive them.
+  // asio::error::operation_aborted (CallError::cancelled), whenever it
+  // comes. No exception leaves a call. Nothing is retried. Any number of
+  // calls may run at once on one client, which must outlive them.
 
   // service.set with {"config":{"context_name":…,"service":…}}.
   template <CallToken<ServiceSetOutput> Token = default_token>
@@ -141,20 +162,34 @@ class OpenRpcClient {
   template <class Output>
   using Call = boost::asio::awaitable<openrpc::RpcResult<Output>>;
 
-  // Hands the call's result to the handler, which keeps its own executor and
-  // cancellation slot (bound around this by `run`). An exception out of the
-  // call is a fault such as memory running out, and leaves as Asio lets an
-  // exception out of a handler: from the io_context's run().
+  // Hands the call's result to the handler, which keeps its own executor,
+  // cancellation slot (bound around this by `run`) and allocator. An
+  // exception out of the call becomes its error, so that none leaves the
+  // library.
   template <class Handler>
   struct Completion {
     Handler handler;
+
+    using allocator_type = boost::asio::associated_allocator_t<Handler>;
+    [[nodiscard]] allocator_type get_allocator() const noexcept {
+      return boost::asio::get_associated_allocator(handler);
+    }
+
     template <class Result>
-    void operator()(std::exception_ptr fault, Result result) {
+    void operator()(const std::exception_ptr& fault, Result result) {
       if (fault)
-        std::rethrow_exception(fault);
+        result = detail::fault_error(fault);
       std::move(handler)(std::move(result));
     }
   };
+
+  // The call as a spawned coroutine: it takes a cancellation as a value,
+  // the error its wait ends with, never as an exception between two steps.
+  template <class Output, class Make>
+  [[nodiscard]] static Call<Output> spawned(Make make) {
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
+    co_return co_await make();
+  }
 
   // Starts the call that `make` returns as an operation completed through
   // `token`. Awaited with the default token, it is the coroutine itself, on
@@ -176,7 +211,7 @@ class OpenRpcClient {
             auto slot = openrpc::forward_cancellation(
                 boost::asio::get_associated_cancellation_slot(handler), on);
             boost::asio::co_spawn(
-                on, make_call(),
+                on, spawned<Output>(std::move(make_call)),
                 boost::asio::bind_cancellation_slot(
                     slot, boost::asio::bind_executor(
                               completion, Completion<decltype(handler)>{std::move(handler)})));
