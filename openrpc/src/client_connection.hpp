@@ -69,6 +69,9 @@ struct Channels {
     // the release, can hand over what it was reading as a reply.
     replies.close();
     requests.close();
+    // Closing completes the waits to receive, not a driver's wait to send a
+    // piece that the exchange no longer takes; cancelling ends that too.
+    replies.cancel();
     if (cancel_stream != nullptr)
       cancel_stream(stream);
   }
