@@ -132,12 +132,11 @@ boost::system::result<Request> build_request(std::string_view target, std::strin
 class DeadlineWatch {
  public:
   DeadlineWatch(const asio::any_io_executor& executor, const RequestHandle& handle,
-                ReplyDeadline deadline, Clock::time_point started) {
+                ReplyDeadline deadline, Clock::time_point started)
+      : deadline_(deadline), started_(started) {
     if (!deadline)
       return;
-    // The time the call was given, as its texts name it: a caller that gives
-    // a call 15 s reads "within 15s", one that gives it 1.2 s "within 1200ms".
-    given_ = deadline_text(deadline, started);
+    expired_ = std::make_shared<std::atomic<bool>>(false);
     timer_.emplace(executor, *deadline);
     timer_->async_wait([channels = handle.channels(), expired = expired_](error_code ec) {
       if (ec)
@@ -157,10 +156,14 @@ class DeadlineWatch {
   // that ended the step: before the head nothing came; after it, a reply
   // came and was still coming.
   [[nodiscard]] RpcError failure(std::string_view step, const error_code& ec, bool head_in) const {
-    if (expired_->load()) {
+    if (expired_ && expired_->load()) {
+      // The time the call was given, as its texts name it: a caller that
+      // gives a call 15 s reads "within 15s", one that gives it 1.2 s
+      // "within 1200ms".
+      const std::string given = deadline_text(deadline_, started_);
       return RpcError{RpcError::Transport{
-          head_in ? fmt::format("{}: the reply did not complete within {}", step, given_)
-                  : fmt::format("{}: no response within {}", step, given_),
+          head_in ? fmt::format("{}: the reply did not complete within {}", step, given)
+                  : fmt::format("{}: no response within {}", step, given),
           ClientError::timeout}};
     }
     // A cancellation through the call's slot ends the exchange's wait on its
@@ -173,9 +176,10 @@ class DeadlineWatch {
   }
 
  private:
-  std::string given_;
+  ReplyDeadline deadline_;
+  Clock::time_point started_;
   std::optional<asio::steady_timer> timer_;
-  std::shared_ptr<std::atomic<bool>> expired_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> expired_;  // made with the timer
 };
 
 constexpr std::string_view body_step = "Failed to read response body";
