@@ -31,7 +31,13 @@ constexpr std::string_view log_filter_variable = "KELO_LOG";
 // Paths go to the process manager as JSON text; bytes that are not UTF-8
 // become U+FFFD rather than making the request unwritable.
 std::string path_text(const std::filesystem::path& path) {
+  if (!openrpc::utf8::first_invalid(path.native()))
+    return path.native();
   return openrpc::utf8::decode_lossy(path.native());
+}
+
+std::string socket_in(const std::filesystem::path& program_socket_dir, std::string_view name) {
+  return path_text(program_socket_dir / fmt::format("{}.sock", name));
 }
 
 std::optional<std::string> unless_empty(std::string text) {
@@ -121,7 +127,7 @@ Outcome<std::string> component_socket_path(std::string_view name,
   auto dir = program_socket_dir(environment);
   if (!dir)
     return dir.error();
-  return path_text(*dir / fmt::format("{}.sock", name));
+  return socket_in(*dir, name);
 }
 
 kelo_proc_sdk::Result<std::filesystem::path> install_directory() {
@@ -138,24 +144,24 @@ Outcome<kelo_proc_sdk::ServiceRegistration> build_catalogue(
     const std::filesystem::path& install_dir, const kelo_proc_sdk::Environment& environment) {
   std::string backend_script = path_text(install_dir / backend_name);
   std::string web_interface_script = path_text(install_dir / web_interface_name);
-  auto backend_socket = component_socket_path("rpc", environment);
-  if (!backend_socket)
-    return backend_socket.error();
-  auto web_interface_socket = component_socket_path("ui", environment);
-  if (!web_interface_socket)
-    return web_interface_socket.error();
+  // One reading of the environment for both sockets.
+  auto socket_dir = program_socket_dir(environment);
+  if (!socket_dir)
+    return socket_dir.error();
+  std::string backend_socket = socket_in(*socket_dir, "rpc");
+  std::string web_interface_socket = socket_in(*socket_dir, "ui");
 
   ActionSpec backend = action_spec({
       .name = backend_name,
       .script = std::move(backend_script),
-      .socket = std::move(*backend_socket),
+      .socket = std::move(backend_socket),
       .stop_timeout_ms = 10000,
       .retry_policy = retry_policy(5, 60000, 30000),
   });
   ActionSpec web_interface = action_spec({
       .name = web_interface_name,
       .script = std::move(web_interface_script),
-      .socket = std::move(*web_interface_socket),
+      .socket = std::move(web_interface_socket),
       .stop_timeout_ms = 5000,
       .retry_policy = retry_policy(3, std::nullopt, std::nullopt),
   });
