@@ -42,8 +42,8 @@ constexpr const char* description =
     "Serves action.set, service.set, service.restart, service.status and\n"
     "service.stop (JSON-RPC 2.0 over HTTP/1.1 POST /rpc) on the socket where\n"
     "kelo_orv looks for its process manager, to its own user only, and runs\n"
-    "each action under a keeper of its own. What it was told is kept beside\n"
-    "the socket and run again at its next start. SIGINT, SIGTERM or SIGHUP\n"
+    "each action under a keeper of its own. What it was told is kept in its\n"
+    "state directory and run again at its next start. SIGINT, SIGTERM or SIGHUP\n"
     "stops every service and exits.\n";
 
 constexpr const char* footer =
@@ -163,11 +163,10 @@ int main(int argc, char** argv) {
                                     ->type_name("PATH")
                                     ->capture_default_str();
     app.add_option("--state-dir", state_dir,
-                   "State and action logs, a directory per socket [default: "
-                   "$XDG_STATE_HOME/kelo_proc_dev, else ~/.local/state/kelo_proc_dev]")
+                   "State and action logs [default: ~/.local/state/kelo_proc_dev]")
         ->type_name("DIR");
     app.add_option("--log-dir", log_dir,
-                   "Actions' log files [default: logs in the socket's state directory]")
+                   "Actions' log files [default: logs in the state directory]")
         ->type_name("DIR");
     app.add_option("--log-file", log_file, "Its own log lines to this file, not standard output")
         ->type_name("PATH");
@@ -189,8 +188,7 @@ int main(int argc, char** argv) {
             ->expected(0, 1)
             ->type_name("[NAME]");
     app.add_option("--wait", wait_seconds,
-                   "With --status: ask again until no service is \"starting\", for up to "
-                   "SECONDS")
+                   "With --status: wait up to SECONDS until none is \"starting\"")
         ->type_name("SECONDS")
         ->check(whole_number(max_wait_seconds, "seconds"))
         ->needs(status);
@@ -198,12 +196,12 @@ int main(int argc, char** argv) {
         app.add_option("--logs", logs_name, "Print the last lines of service NAME's action logs")
             ->type_name("NAME")
             ->excludes(status);
-    app.add_option("--lines", tail_lines, "With --logs: how many last lines of each action's log")
+    app.add_option("--lines", tail_lines, "With --logs: how many of the last lines")
         ->type_name("N")
         ->check(whole_number(max_tail_lines, "lines"))
         ->capture_default_str()
         ->needs(logs);
-    app.add_flag("--follow", follow, "With --logs: go on printing what the actions write")
+    app.add_flag("--follow", follow, "With --logs: go on printing new lines")
         ->needs(logs);
     app.add_flag("-v,--verbose", verbose, "Log debug lines too");
     app.set_version_flag("-V,--version", "kelo_proc_dev " KELO_ORV_VERSION, "Print version");

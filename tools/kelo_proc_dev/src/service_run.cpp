@@ -79,7 +79,7 @@ std::string_view action_state(ActionPhase phase) {
 }  // namespace
 
 ServiceSnapshot snapshot_of(const ServiceRun& run) {
-  ServiceSnapshot snapshot{state_of(run), std::nullopt, {}, run.restarts, run.run_id};
+  ServiceSnapshot snapshot{state_of(run), std::nullopt, {}, run.restarts, run.run_id, {}};
   if (!run.actions.empty() && run.actions.front()->pid > 0)
     snapshot.pid = run.actions.front()->pid;
   for (const auto& action : run.actions) {

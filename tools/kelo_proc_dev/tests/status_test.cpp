@@ -10,12 +10,12 @@ namespace kelo_proc_dev {
 namespace {
 
 // As an older manager answers: no actions.
-const ServiceListEntry running{"core", "kelo_orv", "running", {41, 42}};
-const ServiceListEntry one_pid{"core", "web", "running", {7}};
-const ServiceListEntry stopped{"core", "batch", "exited", {}};
-const ServiceListEntry degraded{"core", "half", "degraded", {9}};
-const ServiceListEntry elsewhere{"test", "kelo_orv", "failed", {}};
-const ServiceListEntry hostile{"core", "a\nb", "run\x1b[2Jning", {}};
+const ServiceListEntry running{"core", "kelo_orv", "running", {41, 42}, std::nullopt};
+const ServiceListEntry one_pid{"core", "web", "running", {7}, std::nullopt};
+const ServiceListEntry stopped{"core", "batch", "exited", {}, std::nullopt};
+const ServiceListEntry degraded{"core", "half", "degraded", {9}, std::nullopt};
+const ServiceListEntry elsewhere{"test", "kelo_orv", "failed", {}, std::nullopt};
+const ServiceListEntry hostile{"core", "a\nb", "run\x1b[2Jning", {}, std::nullopt};
 // With its actions: one up for a minute and two seconds, one waiting to be
 // started again after three restarts.
 const ServiceListEntry with_actions{
@@ -65,7 +65,7 @@ TEST(StatusReport, TableAndExitStatusForEveryService) {
        3},
   };
   for (const Case& c : cases) {
-    const StatusReport report = status_report({c.services}, std::nullopt);
+    const StatusReport report = status_report({c.services, std::nullopt}, std::nullopt);
     EXPECT_EQ(report.output, c.output);
     EXPECT_EQ(report.error, "");
     EXPECT_EQ(report.exit_status, c.exit_status) << c.output;
@@ -79,7 +79,7 @@ TEST(StatusReport, OneServiceByName) {
     std::string error;
     int exit_status;
   };
-  const ServiceListOutput list{{running, one_pid, stopped, degraded}};
+  const ServiceListOutput list{{running, one_pid, stopped, degraded}, std::nullopt};
   const Case cases[] = {
       {"kelo_orv", "kelo_orv: running (pids 41 42)\n", "", 0},
       {"web", "web: running (pid 7)\n", "", 0},
@@ -97,13 +97,13 @@ TEST(StatusReport, OneServiceByName) {
 
   // The same name in two contexts: each line names its context, and both
   // must run.
-  const StatusReport both = status_report({{running, elsewhere}}, "kelo_orv");
+  const StatusReport both = status_report({{running, elsewhere}, std::nullopt}, "kelo_orv");
   EXPECT_EQ(both.output,
             "core/kelo_orv: running (pids 41 42)\ntest/kelo_orv: failed (no process)\n");
   EXPECT_EQ(both.exit_status, 3);
 
   // Each action on a line of its own below its service's.
-  const StatusReport detailed = status_report({{with_actions}}, "kelo_orv");
+  const StatusReport detailed = status_report({{with_actions}, std::nullopt}, "kelo_orv");
   EXPECT_EQ(detailed.output,
             "kelo_orv: starting (pid 41)\n"
             "  kelo_orv: running, pid 41, uptime 01:02, restarts 0\n"
@@ -113,7 +113,7 @@ TEST(StatusReport, OneServiceByName) {
 
 // What --wait waits for: no service it is about still "starting".
 TEST(StatusReport, PastStartingForTheNamedServiceOrEveryOne) {
-  const ServiceListOutput list{{with_actions, one_pid, stopped}};
+  const ServiceListOutput list{{with_actions, one_pid, stopped}, std::nullopt};
   EXPECT_FALSE(past_starting(list, std::nullopt));
   EXPECT_FALSE(past_starting(list, "kelo_orv"));
   EXPECT_TRUE(past_starting(list, "web"));
@@ -155,7 +155,7 @@ TEST(StatusSummary, CountsAndNamesEachServiceOnOneLine) {
       {{hostile}, 8, "1 service: core/a\\nb run\\u001b[2Jning"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(status_summary({c.services}, c.max_shown), c.summary);
+    EXPECT_EQ(status_summary({c.services, std::nullopt}, c.max_shown), c.summary);
   }
 }
 
