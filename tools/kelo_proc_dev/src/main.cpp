@@ -201,8 +201,7 @@ int main(int argc, char** argv) {
         ->check(whole_number(max_tail_lines, "lines"))
         ->capture_default_str()
         ->needs(logs);
-    app.add_flag("--follow", follow, "With --logs: go on printing new lines")
-        ->needs(logs);
+    app.add_flag("--follow", follow, "With --logs: go on printing new lines")->needs(logs);
     app.add_flag("-v,--verbose", verbose, "Log debug lines too");
     app.set_version_flag("-V,--version", "kelo_proc_dev " KELO_ORV_VERSION, "Print version");
     // Taken by the parser and refused below, so that the refusal can name
