@@ -2,11 +2,13 @@
 # precompiled once per build and reused by the targets that ask for them
 # (kelo_target_defaults(<target> PRECOMPILED_HEADERS), and every test). A
 # precompiled header holds only for code compiled as it was made: with the
-# same library macros (so a target that reuses it links Boost.JSON and fmt),
-# the same position independence and the same optimisation level. So there are three: the programs' (PIE), the installed libraries'
-# (PIC) and the test code's (-O0, with GoogleTest and GoogleMock). spdlog
-# is left out: few files include it. KELO_PRECOMPILED_HEADERS=OFF builds
-# without them, which shows an include that a file forgot.
+# same library macros (so a target that reuses it links Boost.JSON and fmt,
+# and GoogleTest for the tests' one), the same position independence and the
+# same optimisation level. So there are three: the programs' (PIE), the
+# installed libraries' (PIC) and the test code's (-O0, with GoogleTest and
+# GoogleMock). spdlog is left out: precompiled, it slows every file that does
+# not log. KELO_PRECOMPILED_HEADERS=OFF builds without them, which shows an
+# include that a file forgot.
 option(KELO_PRECOMPILED_HEADERS "Precompile the Asio, Beast, JSON and fmt headers" ON)
 
 set(kelo_precompiled_headers

@@ -1,6 +1,7 @@
 # How the optimised builds that get installed are compiled and linked
-# (Release and its kin, without sanitizers; KELO_STATIC_RUNTIME). Each
-# command is a short process, so the programs carry their libraries inside,
+# (Release and its kin, without sanitizers; KELO_STATIC_RUNTIME). A command
+# is a process of a few milliseconds, most of which would go on resolving the
+# shared libraries' symbols, so the programs carry their libraries inside,
 # and kelo_orv, which runs for every command, is a static PIE laid out for a
 # short run (kelo_orv_ui and kelo_proc_dev run for long and keep glibc
 # shared). Debug and sanitizer builds keep the shared libraries.
@@ -26,7 +27,7 @@ endif()
 # choice holds for the whole tree. Debian ships both as shared libraries and
 # headers: here each is compiled once into an archive of the build's own
 # (static_fmt.cpp, static_spdlog.cpp) and the other files see declarations.
-# kelo::static_runtime (every program) takes libstdc++ and libgcc from their
+# kelo::static_runtime (the other programs) takes libstdc++ and libgcc from their
 # archives; kelo::static_pie (kelo_orv) links glibc in too, so the loader has
 # nothing to resolve. -static-pie takes libstdc++ and libgcc by itself, and
 # beside -static-libstdc++ g++ 12 links a program without an interpreter, so
