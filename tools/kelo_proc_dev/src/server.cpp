@@ -376,11 +376,8 @@ int run_server(const ServerOptions& options) {
                              options.request_timeout);
     return listener.error().taken ? socket_taken_status : 1;
   }
-  auto log_directory = open_private_directory(options.log_dir, log_directory_role);
-  if (!log_directory) {
-    spdlog::error("{}", log_directory.error());
-    return 1;
-  }
+  // The state directory first: the log directory is usually inside it, and
+  // a refusal should name the directory at fault.
   std::optional<UniqueFd> state_directory;
   if (options.state_file) {
     auto opened = open_private_directory(
@@ -391,6 +388,11 @@ int run_server(const ServerOptions& options) {
       return 1;
     }
     state_directory = std::move(*opened);
+  }
+  auto log_directory = open_private_directory(options.log_dir, log_directory_role);
+  if (!log_directory) {
+    spdlog::error("{}", log_directory.error());
+    return 1;
   }
   const int state_fd = state_directory ? state_directory->get() : AT_FDCWD;
 

@@ -253,6 +253,15 @@ const Shape refused_shapes[] = {
      [](const Place& p) {
        return fmt::format("{} is a regular file, not a directory", p.socket_dir().string());
      }},
+    {"AnotherUsersStateDirectory", true,
+     [](const Place& p) {
+       make_directory(p.socket_dir(), 0700);
+       make_directory(p.state().parent_path(), 0700, p.other);
+     },
+     [](const Place& p) {
+       return fmt::format("refusing the state directory {}: it belongs to uid {}",
+                          p.state().parent_path().string(), p.other);
+     }},
     {"LockFileIsALink", false,
      [](const Place& p) {
        make_directory(p.socket_dir(), 0700);
