@@ -340,6 +340,30 @@ TEST_F(ServiceManagerProcess, ColourOnlyOnATerminalAndWithoutNoColor) {
   }
 }
 
+// A state file the manager cannot use is what kelo_orv --start reports, so
+// that the operator sees the cause where the start failed.
+TEST_F(ServiceManagerProcess, KeloOrvStartShowsWhyTheStateCannotBeUsed) {
+  const auto files = manager_files(sockets / "state" / "kelo_proc_dev", socket);
+  std::filesystem::create_directories(files.directory);
+  std::ofstream(files.state_file) << "not json";
+  ChildWithOutputFile manager({manager_binary()}, manager_env(sockets), dir.path() / "m.out");
+  ASSERT_TRUE(wait_until([&] { return answers(socket); })) << manager.output();
+  ChildWithOutputFile start({program_binary("kelo_orv", KELO_ORV_BINARY), "--start"},
+                            {{"KELO_PROC_SOCKET", socket.string()},
+                             {"HOME", dir.path().string()},
+                             {"PATH", "/usr/bin:/bin"}},
+                            dir.path() / "start.out");
+  EXPECT_EQ(start.wait(), 1);
+  EXPECT_NE(start.output().find(fmt::format("RPC error -32005: cannot use the state file {}: not "
+                                            "valid JSON",
+                                            files.state_file.string())),
+            std::string::npos)
+      << start.output();
+  manager.signal(SIGTERM);
+  EXPECT_EQ(manager.wait(), 0) << manager.output();
+  EXPECT_EQ(read_file(files.state_file), "not json");
+}
+
 // A second manager on the same path says who holds the lock and what to do,
 // with the status that the service unit does not restart on.
 TEST_F(ServiceManagerProcess, ASecondManagerNamesTheHolder) {
