@@ -373,6 +373,16 @@ bool PosixProcessControl::tree_alive(pid_t leader) {
   return found != keepers_.end() && (!found->second->leader_ended || found->second->descendants);
 }
 
+std::vector<pid_t> PosixProcessControl::tree_processes(pid_t leader) {
+  const auto found = keepers_.find(leader);
+  if (found == keepers_.end() || keeper_pids_.count(found->second->pid) == 0)
+    return {};
+  std::vector<pid_t> pids;
+  for (const auto& process : descendants(read_process_table(), found->second->pid))
+    pids.push_back(process.pid);
+  return pids;
+}
+
 void PosixProcessControl::forget(pid_t leader) {
   keepers_.erase(leader);
 }

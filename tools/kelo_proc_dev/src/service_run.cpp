@@ -62,6 +62,7 @@ std::string_view action_state(ActionPhase phase) {
       return "starting";
     case ActionPhase::up:
       return "running";
+    case ActionPhase::lingering:
     case ActionPhase::awaiting_retry:
       return "restarting";
     case ActionPhase::stopping:
@@ -79,7 +80,7 @@ std::string_view action_state(ActionPhase phase) {
 }  // namespace
 
 ServiceSnapshot snapshot_of(const ServiceRun& run) {
-  ServiceSnapshot snapshot{state_of(run), std::nullopt, {}, run.restarts, run.run_id, {}};
+  ServiceSnapshot snapshot{state_of(run), std::nullopt, {}, run.restarts, run.run_id, {}, {}};
   if (!run.actions.empty() && run.actions.front()->pid > 0)
     snapshot.pid = run.actions.front()->pid;
   for (const auto& action : run.actions) {
@@ -90,6 +91,9 @@ ServiceSnapshot snapshot_of(const ServiceRun& run) {
          action->pid > 0 ? std::optional<std::int64_t>(action->pid) : std::nullopt, std::nullopt,
          action->restarts});
   }
+  for (const auto& action : run.actions)
+    snapshot.leftover_trees.insert(snapshot.leftover_trees.end(), action->leftovers.begin(),
+                                   action->leftovers.end());
   return snapshot;
 }
 

@@ -22,11 +22,14 @@ namespace kelo_proc_dev {
 // What became of the process an action started last. It also says what the
 // action's timer, when armed, is for: the end of the stability period
 // (settling), the pause before a respawn (awaiting_retry) or the stop limit
-// (stopping).
+// (stopping). An action under a retry policy whose process ended while its
+// descendants run on is lingering: its run ends, and it is started again,
+// only once the whole tree has ended, so that it never runs in two copies.
 enum class ActionPhase {
   spawning,
   settling,
   up,
+  lingering,
   awaiting_retry,
   stopping,
   exited,
@@ -52,6 +55,8 @@ struct ActionRun {
   // SIGKILL was sent while stopping: the timer, when armed, is then the
   // keeper's limit to answer it (keeper_answer_limit).
   bool sigkill_sent = false;
+  // How the process ended, while lingering.
+  WaitStatus ended_as;
   std::int64_t attempts = 0;
   // How often the retry policy started it again (attempts start over once
   // it runs; this does not).

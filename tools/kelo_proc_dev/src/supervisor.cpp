@@ -56,6 +56,11 @@ std::optional<ServiceSnapshot> Supervisor::status(const ServiceKey& key) const {
     if (const auto found = started_.find(static_cast<pid_t>(*action.pid)); found != started_.end())
       action.uptime = std::chrono::duration_cast<std::chrono::milliseconds>(now - found->second);
   }
+  // The processes that keep a degraded service up, named by what runs.
+  for (const auto leader : snapshot->leftover_trees) {
+    for (const pid_t pid : control_.tree_processes(static_cast<pid_t>(leader)))
+      snapshot->pids.push_back(pid);
+  }
   return snapshot;
 }
 

@@ -141,6 +141,12 @@ Commands SupervisorMachine::exited(pid_t pid, WaitStatus status, bool descendant
   if (action.phase == ActionPhase::stopping) {
     // The kill timer stays armed while descendants run.
     log(LogLevel::info, std::move(ended));
+  } else if (descendants_run && action.plan.retry) {
+    // A new copy would run beside what is left of this one.
+    disarm(action);
+    action.phase = ActionPhase::lingering;
+    action.ended_as = status;
+    log(LogLevel::warn, std::move(ended) + "; it is started again once they have ended");
   } else {
     retry_or_end(action, status, std::move(ended));
   }
@@ -383,6 +389,10 @@ void SupervisorMachine::after_process_gone(ActionRun& action) {
   if (action.phase == ActionPhase::stopping && !action.has_process()) {
     disarm(action);
     action.phase = ActionPhase::stopped;
+  }
+  if (action.phase == ActionPhase::lingering && !action.has_process()) {
+    retry_or_end(action, action.ended_as,
+                 fmt::format("action {}: the last process of its tree ended", action.plan.name));
   }
   ServiceRun& run = action.service;
   if (!run.has_process()) {

@@ -31,6 +31,10 @@ class FakeProcessControl final : public ProcessControl {
   bool tree_alive(pid_t leader) override {
     return live.count(leader) != 0 || descendants.count(leader) != 0;
   }
+  std::vector<pid_t> tree_processes(pid_t leader) override {
+    const auto found = processes.find(leader);
+    return found == processes.end() ? std::vector<pid_t>{} : found->second;
+  }
   void forget(pid_t leader) override { forgotten.push_back(leader); }
   std::vector<Reaped> reap_ended() override {
     std::vector<Reaped> reaped;
@@ -60,6 +64,8 @@ class FakeProcessControl final : public ProcessControl {
   std::set<pid_t> live;
   // Leaders whose tree holds descendants that run on after them.
   std::set<pid_t> descendants;
+  // What tree_processes reports of a tree.
+  std::map<pid_t, std::vector<pid_t>> processes;
   std::map<pid_t, WaitStatus> ended;
   std::set<std::string> unrunnable;
   std::vector<std::string> spawned;

@@ -503,27 +503,53 @@ TEST_F(SupervisorMachineTest, DescendantsOfAnEndedProcessKeepTheActionUntilTheyA
 TEST_F(SupervisorMachineTest, LogsOneLinePerEventAndNamesLeftoverTreesByTheirLeader) {
   restart({with_retry("a", retry(100, 1), 30)});
   step.end(1000, 3, /*descendants_run=*/true);
+  step.apply(step.machine.tree_ended(1000));
   step.elapse(100ms);
   step.end(1001, 0, /*descendants_run=*/true);
   EXPECT_EQ(stop(), 1);
   step.elapse(30ms);
-  step.apply(step.machine.tree_ended(1000));
   step.apply(step.machine.kill_all());
   const std::vector<std::string> expected = {
       "info: service svc restart (job 1)",
       "info: action a of service svc started (pid 1000)",
-      "warn: action a (pid 1000) exited with status 3; its descendants still run; starting it "
-      "again in 100 ms (attempt 1)",
+      "warn: action a (pid 1000) exited with status 3; its descendants still run; it is started "
+      "again once they have ended",
+      "warn: action a: the last process of its tree ended; starting it again in 100 ms (attempt "
+      "1)",
       "info: action a of service svc started (pid 1001)",
-      "error: action a (pid 1001) exited with status 0; its descendants still run; not started "
-      "again (attempts used up)",
-      "info: action a (descendants of pids 1000, 1001): sent SIGTERM",
+      "warn: action a (pid 1001) exited with status 0; its descendants still run; it is started "
+      "again once they have ended",
+      "info: action a (descendants of pid 1001): sent SIGTERM",
       "info: service svc stopping",
-      "warn: action a (descendants of pids 1000, 1001) still runs 30 ms after SIGTERM; sending "
-      "SIGKILL",
+      "warn: action a (descendants of pid 1001) still runs 30 ms after SIGTERM; sending SIGKILL",
       "warn: action a (descendants of pid 1001): sending SIGKILL",
   };
   EXPECT_EQ(step.log, expected);
+}
+
+// A process under a retry policy that ends while its descendants run on
+// (a daemon that forked and left) is started again only once the whole
+// tree has ended: the action never runs in two copies, and meanwhile the
+// service is degraded, its leftover tree named in its snapshot.
+TEST_F(SupervisorMachineTest, AForkingActionUnderRetryNeverRunsInTwoCopies) {
+  restart({with_retry("daemon", retry(100, 3)), plan("other")});
+  step.elapse(default_stability_period);
+  step.end(1000, 0, /*descendants_run=*/true);
+  EXPECT_EQ(state(), "degraded");
+  EXPECT_EQ(status()->leftover_trees, std::vector<std::int64_t>{1000});
+  EXPECT_EQ(status()->pids, std::vector<std::int64_t>{1001});
+  step.elapse(1h);
+  EXPECT_EQ(step.spawned, (std::vector<std::string>{"daemon", "other"}));
+  EXPECT_EQ(state(), "degraded");
+  step.apply(step.machine.tree_ended(1000));
+  EXPECT_EQ(state(), "starting");
+  step.elapse(100ms);
+  EXPECT_EQ(step.spawned, (std::vector<std::string>{"daemon", "other", "daemon"}));
+  step.elapse(20ms);
+  EXPECT_EQ(state(), "running");
+  // Ended with its tree while it runs no copy: retried at once as before.
+  step.end(1002, 1);
+  EXPECT_EQ(state(), "starting");
 }
 
 TEST_F(SupervisorMachineTest, RestartWaitsForTheDescendantsOfTheOldProcesses) {
@@ -675,6 +701,18 @@ TEST_F(SupervisorTest, CarriesOutSpawnsTimersSignalsAndReaps) {
   EXPECT_EQ(state(), "exited");
   EXPECT_TRUE(supervisor.idle());
   EXPECT_EQ(control.forgotten, std::vector<pid_t>{1000});
+}
+
+// What --status shows of a degraded service: the processes of the tree
+// that outlived its leader, as the process control finds them.
+TEST_F(SupervisorTest, StatusNamesTheProcessesOfALeftoverTree) {
+  supervisor.restart(key, {with_retry("daemon", retry(5, 1))});
+  control.descendants.insert(1000);
+  control.processes[1000] = {2001, 2002};
+  control.end(1000, 0);
+  supervisor.reap();
+  EXPECT_EQ(state(), "degraded");
+  EXPECT_EQ(supervisor.status(key)->pids, (std::vector<std::int64_t>{2001, 2002}));
 }
 
 TEST_F(SupervisorTest, ShutDownCompletesWhenTheLastProcessIsReaped) {

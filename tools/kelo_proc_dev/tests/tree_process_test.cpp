@@ -333,6 +333,47 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProcessTree, ::testing::ValuesIn(tree_cases),
                            return std::string(param_info.param.title);
                          });
 
+// A script under a retry policy that starts a daemon in a session of its
+// own and exits 0: started once, not again while the daemon runs, the
+// service degraded, and --status names the daemon's pid.
+TEST(ForkingActionUnderRetry, RunsInOneCopyAndStatusShowsWhatItLeft) {
+  TempDir dir;
+  RunningManager manager(dir.path());
+  ASSERT_TRUE(manager.ready()) << manager.process().output();
+  const auto script = write_script(dir.path() / "daemon.sh", "setsid sleep 301 &\nexit 0");
+  const auto set =
+      rpc(manager.socket(), "action.set",
+          fmt::format(R"({{"spec":{{"name":"daemon","script":"{}","env":{{"{}":"{}"}},)"
+                      R"("retry_policy":{{"max_attempts":3,"delay_ms":100}}}}}})",
+                      script.string(), mark_name, dir.path().string()));
+  ASSERT_TRUE(set.as_object().contains("result")) << json::serialize(set);
+  (void)rpc(manager.socket(), "service.set",
+            R"({"config":{"context_name":"core","service":{"name":"svc","actions":["daemon"]}}})");
+  (void)rpc(manager.socket(), "service.restart", R"({"name":"svc"})");
+  ASSERT_TRUE(service_reaches(manager.socket(), "svc", "degraded"))
+      << service_state(manager.socket(), "svc");
+  // Some retry pauses long: a second copy would have started by now.
+  (void)wait_until([] { return false; }, 600ms);
+  const auto daemons = action_processes(mark_name, dir.path().string());
+  ASSERT_EQ(daemons.size(), 1u);
+  EXPECT_EQ(processes_with_env(mark_name, dir.path().string()).size(), 2u) << "one keeper";
+  EXPECT_EQ(service_state(manager.socket(), "svc"), "degraded");
+
+  ChildWithOutputFile status(
+      {manager_binary(), "--status", "svc", "--socket", manager.socket().string()},
+      manager.environment(), dir.path() / "status.out");
+  EXPECT_EQ(status.wait(), 3);
+  EXPECT_EQ(status.output(), fmt::format("svc: degraded (pid {})\n", daemons.front()));
+
+  (void)rpc(manager.socket(), "service.stop", R"({"name":"svc"})");
+  EXPECT_TRUE(service_reaches(manager.socket(), "svc", "exited"));
+  EXPECT_TRUE(
+      wait_until([&] { return processes_with_env(mark_name, dir.path().string()).empty(); }, 3s));
+  EXPECT_EQ(manager.process().output().find("daemon of service svc started (pid"),
+            manager.process().output().rfind("daemon of service svc started (pid"))
+      << manager.process().output();
+}
+
 // The manager refuses a command-line value it cannot honour before it binds
 // anything, with one short line naming the option.
 TEST(ManagerCommandLine, RefusesAValueOutsideItsRange) {

@@ -58,6 +58,9 @@ class ProcessControl {
   virtual void signal_tree(pid_t leader, int signal) = 0;
   // True while any process of the tree runs (a zombie does not count).
   [[nodiscard]] virtual bool tree_alive(pid_t leader) = 0;
+  // The processes of the tree that run at this moment, as the process
+  // table shows them: for a report, never for a signal.
+  [[nodiscard]] virtual std::vector<pid_t> tree_processes(pid_t leader) = 0;
   // Stops tracking a tree that has no process left.
   virtual void forget(pid_t leader) = 0;
   // The leaders that ended since the last call, with how they ended.
@@ -102,6 +105,7 @@ class PosixProcessControl final : public ProcessControl {
       const LaunchPlan& plan, const std::filesystem::path& log_file) override;
   void signal_tree(pid_t leader, int signal) override;
   [[nodiscard]] bool tree_alive(pid_t leader) override;
+  [[nodiscard]] std::vector<pid_t> tree_processes(pid_t leader) override;
   void forget(pid_t leader) override;
   [[nodiscard]] std::vector<Reaped> reap_ended() override;
   void kill_strays() override;

@@ -32,7 +32,8 @@ enum class ServiceState { created, starting, running, degraded, stopping, exited
 
 // One action of a service as --status shows it. Its state word is one of
 // "starting" (spawned, younger than its stability period), "running",
-// "restarting" (waiting to be started again by its retry policy),
+// "restarting" (waiting to be started again by its retry policy, once
+// what its last process left running has ended),
 // "stopping", "exited" (ended by itself), "failed" and "stopped" (ended by a
 // stop or a restart).
 struct ActionSnapshot {
@@ -51,12 +52,17 @@ struct ServiceSnapshot {
   ServiceState state = ServiceState::created;
   // The first action's process, as service.status reports it.
   std::optional<std::int64_t> pid;
-  // Every action's own process that runs, in the order of the actions.
+  // Every process of the service that runs: each action's own, in the
+  // order of the actions, then, as the Supervisor adds them, those of the
+  // trees that outlived the process that led them.
   std::vector<std::int64_t> pids;
   std::int64_t restarts = 0;
   std::optional<std::int64_t> current_run_id;
   // Each action of its current run, in order.
   std::vector<ActionSnapshot> actions;
+  // The trees that outlived the process that led them, each by the pid of
+  // that process, which has ended.
+  std::vector<std::int64_t> leftover_trees;
 };
 
 }  // namespace kelo_proc_dev
