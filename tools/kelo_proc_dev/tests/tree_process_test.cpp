@@ -363,7 +363,9 @@ TEST(ForkingActionUnderRetry, RunsInOneCopyAndStatusShowsWhatItLeft) {
       {manager_binary(), "--status", "svc", "--socket", manager.socket().string()},
       manager.environment(), dir.path() / "status.out");
   EXPECT_EQ(status.wait(), 3);
-  EXPECT_EQ(status.output(), fmt::format("svc: degraded (pid {})\n", daemons.front()));
+  EXPECT_EQ(status.output(),
+            fmt::format("svc: degraded (pid {})\n  daemon: restarting, no process, restarts 0\n",
+                        daemons.front()));
 
   (void)rpc(manager.socket(), "service.stop", R"({"name":"svc"})");
   EXPECT_TRUE(service_reaches(manager.socket(), "svc", "exited"));
