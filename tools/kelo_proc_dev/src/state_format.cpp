@@ -88,7 +88,12 @@ std::string encode_header(const JournalHeader& header) {
 }
 
 boost::system::result<JournalHeader, std::string> decode_header(std::string_view line) {
-  return read_versioned<JournalHeader>(line);
+  auto header = read_versioned<JournalHeader>(line);
+  // Version 1 kept no journal: such a header was never written by a
+  // manager, and what follows it is nothing to replay.
+  if (header && header->version < 2)
+    return fmt::format("format version {}, which kept no journal", header->version);
+  return header;
 }
 
 std::string encode_record(const JournalRecord& record) {

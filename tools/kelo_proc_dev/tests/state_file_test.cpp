@@ -202,6 +202,11 @@ TEST_F(Journal, UnusableJournalsStopTheLoadAndAStaleOneIsIgnored) {
        fmt::format("its journal {}: line 1: format version 3; this kelo_proc_dev reads versions 1 "
                    "to 2",
                    journal)},
+      {"a header of version 1, which kept no journal",
+       R"({"version":1,"generation":1})"
+       "\n" +
+           good.substr(header_end),
+       fmt::format("its journal {}: line 1: format version 1, which kept no journal", journal)},
       {"a newer generation than the snapshot's",
        R"({"version":2,"generation":9})"
        "\n",
@@ -238,21 +243,52 @@ TEST_F(Journal, UnusableJournalsStopTheLoadAndAStaleOneIsIgnored) {
   }
 }
 
+// Alone, or beside a journal of generation 0 (which a version 1 snapshot
+// has): read, and rewritten at the first change rather than journalled
+// on, so that an older manager refuses the state rather than miss the
+// journal.
 TEST_F(Journal, AVersionOneFileIsReadAndRewrittenAtTheFirstChange) {
-  std::ofstream(path) << R"({"version":1,"actions":[{"spec":{"name":"a","script":"/bin/1"}}],)"
-                         R"("services":[]})"
-                      << "\n";
-  const auto loaded = file.load();
-  ASSERT_TRUE(loaded) << loaded.error();
-  EXPECT_EQ(scripts(*loaded), std::vector<std::string>{"a=/bin/1"});
-  model = *loaded;
-  ops.steps.clear();
-  ASSERT_TRUE(set("b", "/bin/2"));
-  EXPECT_EQ(ops.steps.front(), "create");
-  const auto rewritten = decode_state(read_file(path));
-  ASSERT_TRUE(rewritten) << rewritten.error();
-  EXPECT_EQ(rewritten->version, state_format_version);
-  EXPECT_EQ(scripts(*rewritten), (std::vector<std::string>{"a=/bin/1", "b=/bin/2"}));
+  struct Case {
+    const char* title;
+    std::string journal;  // empty: none
+    std::vector<std::string> loaded;
+  };
+  const Case cases[] = {
+      {"alone", "", {"a=/bin/1"}},
+      {"beside a journal of generation 0",
+       R"({"version":2,"generation":0})"
+       "\n" +
+           action_line("c", "/bin/3"),
+       {"a=/bin/1", "c=/bin/3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    std::filesystem::remove(file.journal());
+    std::ofstream(path, std::ios::trunc)
+        << R"({"version":1,"actions":[{"spec":{"name":"a","script":"/bin/1"}}],)"
+           R"("services":[]})"
+        << "\n";
+    if (!c.journal.empty())
+      std::ofstream(file.journal()) << c.journal;
+    StateFile fresh{path, ops};
+    const auto loaded = fresh.load();
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(scripts(*loaded), c.loaded);
+    ops.steps.clear();
+    const auto line = action_line("b", "/bin/2");
+    StoredState changed = *loaded;
+    apply_record(changed, *decode_record(std::string_view(line).substr(0, line.size() - 1)));
+    ASSERT_TRUE(fresh.record(line, [&] { return changed; }));
+    EXPECT_EQ(ops.steps.front(), "create") << "a new snapshot, not an append";
+    const auto rewritten = decode_state(read_file(path));
+    ASSERT_TRUE(rewritten) << rewritten.error();
+    EXPECT_EQ(rewritten->version, state_format_version);
+    auto expected = c.loaded;
+    expected.push_back("b=/bin/2");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(scripts(*rewritten), expected);
+    EXPECT_EQ(scripts(stored()), expected);
+  }
 }
 
 TEST_F(Journal, ItIsFoldedIntoTheSnapshotOnceItOutgrowsIt) {
