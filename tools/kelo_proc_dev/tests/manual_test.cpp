@@ -5,9 +5,11 @@
 #include <kelo_log/rotating_file.hpp>
 #include <kelo_proc_dev/launch_plan.hpp>
 #include <kelo_proc_dev/limits.hpp>
+#include <kelo_proc_dev/open_files.hpp>
 #include <kelo_proc_dev/output_pump.hpp>
 #include <kelo_proc_dev/retry_timing.hpp>
 #include <kelo_proc_dev/server.hpp>
+#include <kelo_proc_dev/supervisor_machine.hpp>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +81,9 @@ TEST(Manual, StatesTheDefaultsAndLimitsThatTheCodeHas) {
       {R"(milliseconds, from 1 to [0-9]+ \(default ([0-9]+)\))",
        static_cast<std::uint64_t>(options.request_timeout.count())},
       {R"(milliseconds, from 1 to ([0-9]+))", static_cast<std::uint64_t>(max_duration_ms)},
+      {R"(has not ended its tree ([0-9]+) ms after the order)",
+       static_cast<std::uint64_t>(keeper_answer_limit.count())},
+      {R"(It serves at most ([0-9]+) connections at once)", max_connections},
   };
   for (const auto& c : cases)
     EXPECT_EQ(stated(manual, c.pattern), std::to_string(c.code)) << c.pattern;
