@@ -38,6 +38,31 @@ function(kelo_install_library target)
   endif()
   install(EXPORT ${target}_targets NAMESPACE ${target}:: FILE ${target}Targets.cmake
     DESTINATION ${KELO_INSTALL_CMAKEDIR} COMPONENT dev)
+  # Once every rule of the project has linked what it links.
+  # (A deferred call reads its arguments when it runs: the name goes in as text.)
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL kelo_clean_link_interface [[${target}]])")
+endfunction()
+
+# kelo_clean_link_interface(<target>): a static library's private link to a
+# build-only target ($<BUILD_INTERFACE:kelo_options>) enters its link
+# interface as $<LINK_ONLY:$<BUILD_INTERFACE:…>>, which the export writes as
+# an empty $<LINK_ONLY:>. Turned inside out, the entry is build-only as a
+# whole and the export leaves it out, so that a consumer's imported targets
+# carry only what they link.
+function(kelo_clean_link_interface target)
+  get_target_property(links ${target} INTERFACE_LINK_LIBRARIES)
+  if(NOT links)
+    return()
+  endif()
+  set(cleaned)
+  foreach(link IN LISTS links)
+    if(link MATCHES "^\\$<LINK_ONLY:\\$<BUILD_INTERFACE:(.*)>>$")
+      set(link "$<BUILD_INTERFACE:$<LINK_ONLY:${CMAKE_MATCH_1}>>")
+    endif()
+    list(APPEND cleaned "${link}")
+  endforeach()
+  set_target_properties(${target} PROPERTIES INTERFACE_LINK_LIBRARIES "${cleaned}")
 endfunction()
 
 # kelo_install_client_package(): the CMake package kelo_proc_sdk (config and

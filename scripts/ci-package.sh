@@ -8,7 +8,9 @@
 # installed library from a clean folder (with CMake, and once with
 # pkg-config) and the consumer program of every call form and completion
 # token (g++ with ASan and UBSan, clang++; a designated temporary must not
-# compile), runs them against the installed kelo_proc_dev, runs the
+# compile) and the thread_pool program that cancels and compares codes (g++
+# with TSan, and with ASan and UBSan), runs them against the installed
+# kelo_proc_dev, runs the
 # end-to-end start and stop test against the installed programs, then removes
 # the packages and checks that nothing of them is left behind.
 set -euo pipefail
@@ -196,6 +198,20 @@ cmake -S "$work/src" -B "$work/cmake" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror"
 found=$(sed -n 's/^kelo_proc_sdk_DIR:PATH=//p' "$work/cmake/CMakeCache.txt")
 [ "$found" = "$cmake_dir" ] || fail "find_package found kelo_proc_sdk in '$found', not $cmake_dir"
+# The imported targets name only what a consumer links: no entry that the
+# export emptied.
+if grep -l 'LINK_ONLY:>' "$cmake_dir"/*Targets.cmake; then
+  fail "an exported target carries an empty \$<LINK_ONLY:> entry"
+fi
+# A component the package does not have is not found.
+mkdir "$work/component"
+printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'project(c LANGUAGES CXX)' \
+  'find_package(kelo_proc_sdk 0.5 REQUIRED COMPONENTS nonesuch)' >"$work/component/CMakeLists.txt"
+if cmake -S "$work/component" -B "$work/component/build" -G Ninja >"$work/component/log" 2>&1; then
+  fail "find_package(kelo_proc_sdk COMPONENTS nonesuch) succeeds"
+fi
+grep -q "has the components kelo_proc_sdk and openrpc, not nonesuch" "$work/component/log" ||
+  fail "find_package of a missing component says: $(cat "$work/component/log")"
 cmake --build "$work/cmake"
 # One compile with pkg-config alone; the headers are C++20.
 mkdir "$work/pkg-config"
@@ -215,32 +231,39 @@ step "building the consumer program against the installed package"
 # a designated temporary of a record, which must fail to compile at that
 # very line.
 mkdir "$work/consumer"
-cp packaging/tests/client_consumer.cpp "$work/consumer/"
+cp packaging/tests/client_consumer.cpp packaging/tests/pool_consumer.cpp \
+  packaging/tests/pool_consumer.tsan.supp "$work/consumer/"
 consumer=$work/consumer/client_consumer.cpp
 designated_line=$(grep -n 'ActionSpec{\.name' "$consumer" | cut -d: -f1)
 [ -n "$designated_line" ] || fail "client_consumer.cpp has no designated temporary to refuse"
-# Each line: what to check, then the compiler and its options.
+# Each line: what to check, the program, then the compiler and its options.
+# The thread_pool program is built under TSan and under ASan with UBSan, with
+# the two g++ 12 warnings that the library's guide says to turn off (both
+# come from Asio's headers).
 # shellcheck disable=SC2016 # expanded by the inner shell
 printf '%s\n' \
-  'build g++ -std=c++20 -O0 -g1 -fsanitize=address,undefined -fno-sanitize-recover=all -o gcc-asan' \
-  'build clang++ -std=c++20 -O1 -o clang' \
-  'compiles g++ -std=c++2b' \
-  'compiles clang++ -std=c++2b' \
-  'refused g++ -std=c++20 -DKELO_CONSUMER_DESIGNATED' |
+  'build client_consumer.cpp g++ -std=c++20 -O0 -g1 -fsanitize=address,undefined -fno-sanitize-recover=all -o gcc-asan' \
+  'build client_consumer.cpp clang++ -std=c++20 -O1 -o clang' \
+  'build pool_consumer.cpp g++ -std=c++20 -O1 -g1 -fsanitize=thread -Wno-tsan -Wno-mismatched-new-delete -o pool-tsan' \
+  'build pool_consumer.cpp g++ -std=c++20 -O2 -g1 -fsanitize=address,undefined -fno-sanitize-recover=all -Wno-mismatched-new-delete -o pool-asan' \
+  'compiles client_consumer.cpp g++ -std=c++2b' \
+  'compiles client_consumer.cpp clang++ -std=c++2b' \
+  'refused client_consumer.cpp g++ -std=c++20 -DKELO_CONSUMER_DESIGNATED' |
   (cd "$work/consumer" && xargs -P "$(nproc)" -I{} sh -c '
     set -- $1
     check=$1
-    shift
+    source=$2
+    shift 2
     warnings="-Wall -Wextra -Werror"
     case $check in
       build)
-        "$@" $warnings client_consumer.cpp $(pkg-config --cflags --libs kelo_proc_sdk) ||
-          { echo "ci-package: the consumer program does not build with: $*" >&2; exit 1; } ;;
+        "$@" $warnings "$source" $(pkg-config --cflags --libs kelo_proc_sdk) ||
+          { echo "ci-package: $source does not build with: $*" >&2; exit 1; } ;;
       compiles)
-        "$@" $warnings -fsyntax-only client_consumer.cpp $(pkg-config --cflags kelo_proc_sdk) ||
-          { echo "ci-package: the consumer program does not compile with: $*" >&2; exit 1; } ;;
+        "$@" $warnings -fsyntax-only "$source" $(pkg-config --cflags kelo_proc_sdk) ||
+          { echo "ci-package: $source does not compile with: $*" >&2; exit 1; } ;;
       refused)
-        if LC_ALL=C "$@" $warnings -fsyntax-only client_consumer.cpp $(pkg-config --cflags kelo_proc_sdk) \
+        if LC_ALL=C "$@" $warnings -fsyntax-only "$source" $(pkg-config --cflags kelo_proc_sdk) \
           >refused.log 2>&1; then
           echo "ci-package: a designated temporary of a record compiles" >&2
           exit 1
@@ -255,7 +278,8 @@ printf '%s\n' \
           exit 1
         fi ;;
     esac' "$designated_line" {}) || fail "the consumer program does not build as it must"
-consumers=("$work/consumer/gcc-asan" "$work/consumer/clang")
+consumers=("$work/consumer/gcc-asan" "$work/consumer/clang" "$work/consumer/pool-tsan"
+  "$work/consumer/pool-asan")
 
 step "running the examples and the consumer program against the installed kelo_proc_dev"
 # A private home and socket directory: nothing of the user's is touched, and
@@ -280,7 +304,8 @@ for example in "${examples[@]}"; do
 done
 for consumer in "${consumers[@]}"; do
   echo "$consumer:"
-  "${on_private_socket[@]}" ASAN_OPTIONS=detect_leaks=1 "$consumer" ||
+  "${on_private_socket[@]}" ASAN_OPTIONS=detect_leaks=1 \
+    TSAN_OPTIONS="halt_on_error=1 suppressions=$work/consumer/pool_consumer.tsan.supp" "$consumer" ||
     fail "$consumer: a call form or completion token did not come out as expected"
 done
 "${on_private_socket[@]}" kelo_orv --stop
