@@ -91,11 +91,53 @@ class SilentPeer {
     fd_ = -1;
   }
   void remove() { ::unlink(path_.c_str()); }
+  [[nodiscard]] int fd() const { return fd_; }
   [[nodiscard]] const std::string& path() const { return path_; }
 
  private:
   std::string path_;
   int fd_ = -1;
+};
+
+// Another user's manager, as it answers a request that is not its own
+// user's: 403, after reading the whole request. Serves the probe and one
+// call, then ends.
+class ForbiddingPeer {
+ public:
+  explicit ForbiddingPeer(SilentPeer& listening, int listener)
+      : thread_([listener] {
+          for (int served = 0; served < 2; ++served) {
+            const int fd = ::accept(listener, nullptr, nullptr);
+            if (fd < 0)
+              return;
+            std::string request;
+            char bytes[4096];
+            std::size_t wanted = std::string::npos;
+            while (request.size() < wanted) {
+              const auto got = ::read(fd, bytes, sizeof bytes);
+              if (got <= 0)
+                break;
+              request.append(bytes, static_cast<std::size_t>(got));
+              const auto head_end = request.find("\r\n\r\n");
+              const auto length_at = request.find("content-length: ");
+              if (head_end != std::string::npos && length_at != std::string::npos)
+                wanted = head_end + 4 + std::stoul(request.substr(length_at + 16));
+            }
+            const std::string_view reply =
+                "HTTP/1.1 403 Forbidden\r\ncontent-length: 9\r\n\r\nnot yours";
+            if (wanted != std::string::npos)
+              (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+            ::close(fd);
+          }
+        }) {
+    static_cast<void>(listening);
+  }
+  ~ForbiddingPeer() { thread_.join(); }
+  ForbiddingPeer(const ForbiddingPeer&) = delete;
+  ForbiddingPeer& operator=(const ForbiddingPeer&) = delete;
+
+ private:
+  std::thread thread_;
 };
 
 sdk::Environment socket_at(std::string path) {
@@ -109,9 +151,15 @@ sdk::Environment socket_at(std::string path) {
 // Several hundred calls at once on a pool client, each cancelled by a
 // cancellation posted to the client's executor, at once or a moment later:
 // each completes once, with its result or Asio's operation_aborted.
-void cancel_many(const sdk::OpenRpcClient& client) {
+// The signals and the timers that emit them, kept until the pool has
+// joined: a timer may fire after its call was answered.
+struct Cancellations {
   std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
   std::vector<std::unique_ptr<asio::steady_timer>> timers;
+};
+
+void cancel_many(const sdk::OpenRpcClient& client, Cancellations& cancellations) {
+  auto& [signals, timers] = cancellations;
   std::vector<std::future<openrpc::RpcResult<sdk::ServiceStatusOutput>>> replies;
   std::minstd_rand random(20270104);
   std::uniform_int_distribution<int> moment_us(0, 200000);
@@ -180,6 +228,23 @@ void compare_codes(asio::thread_pool& pool, const std::string& dir) {
     report("connect_default to a missing socket", false, "no failure");
   }
 
+  {
+    SilentPeer listening(dir + "/forbidding.sock");
+    const ForbiddingPeer forbidding(listening, listening.fd());
+    auto other_user = connect(listening.path());
+    if (other_user && *other_user) {
+      auto reply = (*other_user)->service_status("kelo_orv", asio::use_future);
+      const auto refused = within_limit(reply);
+      if (refused && !*refused)
+        check_code("another user's manager answering 403", refused->error().code(),
+                   errc_t::permission_denied, openrpc::CallError::transport);
+      else
+        report("another user's manager answering 403", false, "no failure");
+    } else {
+      report("another user's manager answering 403", false, "no connection");
+    }
+  }
+
   SilentPeer silent(dir + "/silent.sock");
   auto made = connect(silent.path());
   if (!made || !*made) {
@@ -234,7 +299,8 @@ int main() {
            client ? client->error().message : "no completion");
     return 1;
   }
-  cancel_many(**client);
+  Cancellations cancellations;
+  cancel_many(**client, cancellations);
 
   char dir_template[] = "/tmp/pool_consumer.XXXXXX";
   if (::mkdtemp(dir_template) == nullptr) {
