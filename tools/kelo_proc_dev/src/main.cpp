@@ -44,7 +44,8 @@ constexpr const char* description =
     "kelo_orv looks for its process manager, to its own user only, and runs\n"
     "each action under a keeper of its own. What it was told is kept in its\n"
     "state directory and run again at its next start. SIGINT, SIGTERM or SIGHUP\n"
-    "stops every service and exits.\n";
+    "stops every service and exits. Beside another manager on its socket it\n"
+    "does not start: it exits with 5, naming that one's pid.\n";
 
 constexpr const char* footer =
     "The processes it starts, the state and its journal, trust, action logs\n"

@@ -364,6 +364,59 @@ TEST_F(ServiceManagerProcess, KeloOrvStartShowsWhyTheStateCannotBeUsed) {
   EXPECT_EQ(read_file(files.state_file), "not json");
 }
 
+// A socket unit enabled beside a manager started by hand binds a socket of
+// its own at the path (systemd-socket-activate stands in for systemd). The
+// one started by hand says so; the one started for the next client meets
+// the lock, answers that client with the reason and exits with 5; and the
+// one started by hand, stopped, leaves the unit's socket where it is.
+TEST_F(ServiceManagerProcess, ASocketUnitBesideAManagerStartedByHand) {
+  const std::filesystem::path activate = "/usr/bin/systemd-socket-activate";
+  if (!std::filesystem::exists(activate))
+    GTEST_SKIP() << activate << " is not installed (scripts/setup.sh ci installs systemd)";
+  const auto inode_of = [](const std::filesystem::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : ino_t{0};
+  };
+  ChildWithOutputFile by_hand({manager_binary(), "--no-state"}, manager_env(sockets),
+                              dir.path() / "by_hand.out");
+  ASSERT_TRUE(wait_until([&] { return answers(socket); })) << by_hand.output();
+  const auto hand_socket = inode_of(socket);
+  // It hands on only the variables named with -E.
+  ChildWithOutputFile unit({activate.string(), "-l", socket.string(), "-E",
+                            "XDG_STATE_HOME=" + manager_env(sockets).at("XDG_STATE_HOME"),
+                            manager_binary(), "--no-state"},
+                           manager_env(sockets), dir.path() / "unit.out");
+  ASSERT_TRUE(wait_until([&] {
+    const auto now = inode_of(socket);
+    return now != 0 && now != hand_socket;
+  })) << unit.output();
+  const auto unit_socket = inode_of(socket);
+  const auto taken = fmt::format(
+      "the socket path {} names another socket now: no new client reaches this manager (pid {})",
+      socket.string(), by_hand.pid());
+  EXPECT_TRUE(wait_until([&] { return by_hand.output().find(taken) != std::string::npos; }, 5s))
+      << by_hand.output();
+
+  const auto reply = rpc(socket, "service.status", R"({"name":"-"})");
+  ASSERT_TRUE(reply.is_object() && reply.as_object().contains("error")) << unit.output();
+  const auto& error = reply.at("error").as_object();
+  EXPECT_EQ(error.at("code"), -32004);
+  EXPECT_EQ(std::string_view(error.at("message").as_string()),
+            fmt::format("another kelo_proc_dev (pid {0}) holds {1}.lock, started by hand perhaps; "
+                        "not starting a second one: stop it (kill {0}), then restart the socket "
+                        "unit (systemctl --user restart kelo_proc_dev.socket)",
+                        by_hand.pid(), socket.string()));
+  EXPECT_EQ(unit.wait(), 5) << unit.output();
+
+  by_hand.signal(SIGTERM);
+  EXPECT_EQ(by_hand.wait(), 0) << by_hand.output();
+  EXPECT_EQ(inode_of(socket), unit_socket)
+      << "the manager started by hand removed the unit's socket";
+  EXPECT_NE(by_hand.output().find(fmt::format("left {} in place", socket.string())),
+            std::string::npos)
+      << by_hand.output();
+}
+
 // A second manager on the same path says who holds the lock and what to do,
 // with the status that the service unit does not restart on.
 TEST_F(ServiceManagerProcess, ASecondManagerNamesTheHolder) {
