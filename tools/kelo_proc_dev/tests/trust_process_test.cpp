@@ -135,15 +135,18 @@ void PrintTo(const Shape& shape, std::ostream* out) {
   *out << shape.title;
 }
 
-class Refused : public ::testing::TestWithParam<Shape> {
+// A table of cases, with the second user made once for all its rows.
+template <class Row>
+class WithSecondUser : public ::testing::TestWithParam<Row> {
  public:
   static void SetUpTestSuite() { user = std::make_unique<SecondUser>(); }
   static void TearDownTestSuite() { user.reset(); }
 
  protected:
-  static std::unique_ptr<SecondUser> user;
+  static inline std::unique_ptr<SecondUser> user;
 };
-std::unique_ptr<SecondUser> Refused::user;
+
+using Refused = WithSecondUser<Shape>;
 
 // The start ends at once with status 1 and the message, and the refused
 // place is left exactly as it was.
@@ -567,15 +570,7 @@ const SharedPlace shared_places[] = {
      }},
 };
 
-class SharedDirectory : public ::testing::TestWithParam<SharedPlace> {
- public:
-  static void SetUpTestSuite() { user = std::make_unique<SecondUser>(); }
-  static void TearDownTestSuite() { user.reset(); }
-
- protected:
-  static std::unique_ptr<SecondUser> user;
-};
-std::unique_ptr<SecondUser> SharedDirectory::user;
+using SharedDirectory = WithSecondUser<SharedPlace>;
 
 TEST_P(SharedDirectory, TheAdvicePointsToAPlaceOfTheUsersOwn) {
   const SharedPlace& shared = GetParam();
