@@ -107,7 +107,9 @@ void write_holder(int fd) {
 // A record lock on the whole file. It belongs to this process alone: a
 // forked child does not inherit it, and it ends with the process however
 // that ends, so a keeper that has not yet reached its exec cannot hold it
-// for a manager that was killed.
+// for a manager that was killed. The price: closing any descriptor of the
+// file in this process drops it, so nothing but the listener opens the lock
+// file, and it only once.
 bool lock_whole_file(int fd) {
   struct flock whole {};
   whole.l_type = F_WRLCK;
