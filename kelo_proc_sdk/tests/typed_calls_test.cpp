@@ -9,6 +9,7 @@
 #include <kelo_proc_sdk/openrpc_client.hpp>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -328,6 +329,62 @@ TEST(TypedCalls, APoolClientsCallsCancelledAtAnyMomentEachEndOnce) {
   }
   pool.join();
   EXPECT_GT(cancelled, 0);
+}
+
+// An allocator that counts what is taken through it.
+template <class T>
+struct CountingAllocator {
+  using value_type = T;
+  std::shared_ptr<int> taken = std::make_shared<int>(0);
+  CountingAllocator() = default;
+  template <class U>
+  CountingAllocator(const CountingAllocator<U>& other) noexcept : taken(other.taken) {}
+  T* allocate(std::size_t n) {
+    ++*taken;
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+  template <class U>
+  bool operator==(const CountingAllocator<U>& other) const noexcept {
+    return taken == other.taken;
+  }
+};
+
+// A handler's associated allocator is the one its completion is handed
+// over with, as for Asio's own operations: for a call and for connect.
+TEST(TypedCalls, TheHandlersAllocatorIsKept) {
+  namespace asio = boost::asio;
+  test_support::PeerSession peer({result(R"({"state":"running"})")});
+  asio::io_context io;
+  asio::io_context elsewhere;
+  const CountingAllocator<void> allocator;
+  std::string outcome = "not completed";
+  const Environment environment = [socket = peer.socket_path()](const char* name) {
+    return std::string_view(name) == "KELO_PROC_SOCKET" ? std::optional(socket) : std::nullopt;
+  };
+  std::optional<OpenRpcClient> client;
+  connect_default(io.get_executor(), environment,
+                  asio::bind_allocator(allocator, asio::bind_executor(elsewhere, [&](auto made) {
+                                         if (made)
+                                           client.emplace(std::move(*made));
+                                       })));
+  io.run_for(std::chrono::seconds(10));
+  elsewhere.run_for(std::chrono::seconds(10));
+  ASSERT_TRUE(client);
+  const int by_connect = *allocator.taken;
+  EXPECT_GT(by_connect, 0);
+
+  client->service_status(
+      "svc", asio::bind_allocator(allocator, asio::bind_executor(elsewhere, [&](auto status) {
+                                    outcome = status ? status->state.value_or("?")
+                                                     : fmt::format("{}", status.error());
+                                  })));
+  io.restart();
+  io.run_for(std::chrono::seconds(10));
+  elsewhere.restart();
+  elsewhere.run_for(std::chrono::seconds(10));
+  EXPECT_EQ(outcome, "running");
+  EXPECT_GT(*allocator.taken, by_connect);
 }
 
 // The manager's own codes by name, through the whole call; the text is the

@@ -3,16 +3,14 @@
 // dead process manager is reported before any request is made.
 #pragma once
 
+#include <kelo_proc_sdk/completion.hpp>
 #include <kelo_proc_sdk/environment.hpp>
 #include <kelo_proc_sdk/error.hpp>
 #include <kelo_proc_sdk/openrpc_client.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_allocator.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 
 #include <exception>
@@ -48,24 +46,18 @@ namespace detail {
 // (memory running out): its code is the exception's, as for a call.
 [[nodiscard]] Error connect_fault(const std::exception_ptr& fault);
 
-// Hands the spawned connect's result to the handler, with the handler's
-// allocator. An exception out of it becomes its error, so that none leaves
-// the library.
+// Hands the spawned connect's result to the handler (see completion.hpp).
+// An exception out of it becomes its error, so that none leaves the library.
 template <class Handler>
 struct ConnectCompletion {
-  Handler handler;
-
-  using allocator_type = boost::asio::associated_allocator_t<Handler>;
-  [[nodiscard]] allocator_type get_allocator() const noexcept {
-    return boost::asio::get_associated_allocator(handler);
-  }
+  HandOver<Handler> hand_over;
 
   void operator()(const std::exception_ptr& fault, std::unique_ptr<Result<OpenRpcClient>> client) {
     if (fault || !client) {
-      std::move(handler)(Result<OpenRpcClient>(connect_fault(fault)));
+      std::move(hand_over)(Result<OpenRpcClient>(connect_fault(fault)));
       return;
     }
-    std::move(handler)(std::move(*client));
+    std::move(hand_over)(std::move(*client));
   }
 };
 
@@ -83,11 +75,10 @@ template <boost::asio::completion_token_for<ConnectSignature> Token>
                                    Token&& token) {
   return boost::asio::async_initiate<Token, ConnectSignature>(
       [](auto handler, boost::asio::any_io_executor on, Environment of_call) {
-        auto completion = boost::asio::get_associated_executor(handler, on);
+        using Handler = decltype(handler);
         boost::asio::co_spawn(
             on, detail::connect_spawned(std::move(of_call)),
-            boost::asio::bind_executor(
-                completion, detail::ConnectCompletion<decltype(handler)>{std::move(handler)}));
+            detail::ConnectCompletion<Handler>{detail::HandOver<Handler>(std::move(handler), on)});
       },
       token, std::move(executor), std::move(environment));
 }

@@ -5,19 +5,17 @@
 // operation: awaited by default, or completed through any completion token.
 #pragma once
 
+#include <kelo_proc_sdk/completion.hpp>
 #include <kelo_proc_sdk/records.hpp>
 #include <openrpc/forwarded_cancellation.hpp>
 #include <openrpc/rpc_error.hpp>
 #include <openrpc/transport.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_allocator.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -162,24 +160,18 @@ class OpenRpcClient {
   template <class Output>
   using Call = boost::asio::awaitable<openrpc::RpcResult<Output>>;
 
-  // Hands the call's result to the handler, which keeps its own executor,
-  // cancellation slot (bound around this by `run`) and allocator. An
-  // exception out of the call becomes its error, so that none leaves the
-  // library.
+  // Hands the call's result to the handler (see completion.hpp); its
+  // cancellation slot is bound around this by `run`. An exception out of the
+  // call becomes its error, so that none leaves the library.
   template <class Handler>
   struct Completion {
-    Handler handler;
-
-    using allocator_type = boost::asio::associated_allocator_t<Handler>;
-    [[nodiscard]] allocator_type get_allocator() const noexcept {
-      return boost::asio::get_associated_allocator(handler);
-    }
+    detail::HandOver<Handler> hand_over;
 
     template <class Result>
     void operator()(const std::exception_ptr& fault, Result result) {
       if (fault)
         result = detail::fault_error(fault);
-      std::move(handler)(std::move(result));
+      std::move(hand_over)(std::move(result));
     }
   };
 
@@ -207,14 +199,13 @@ class OpenRpcClient {
     } else {
       return boost::asio::async_initiate<Token, CallSignature<Output>>(
           [on = executor_](auto handler, Make make_call) {
-            auto completion = boost::asio::get_associated_executor(handler, on);
             auto slot = openrpc::forward_cancellation(
                 boost::asio::get_associated_cancellation_slot(handler), on);
+            using Handler = decltype(handler);
             boost::asio::co_spawn(
                 on, spawned<Output>(std::move(make_call)),
                 boost::asio::bind_cancellation_slot(
-                    slot, boost::asio::bind_executor(
-                              completion, Completion<decltype(handler)>{std::move(handler)})));
+                    slot, Completion<Handler>{detail::HandOver<Handler>(std::move(handler), on)}));
           },
           token, std::move(make));
     }

@@ -5,18 +5,16 @@
 // error that names the call or the wait that went wrong, and keeps its code.
 #pragma once
 
+#include <kelo_proc_sdk/completion.hpp>
 #include <kelo_proc_sdk/error.hpp>
 #include <kelo_proc_sdk/openrpc_client.hpp>
 #include <kelo_proc_sdk/output.hpp>
 #include <kelo_proc_sdk/records.hpp>
 
-#include <boost/asio/associated_allocator.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/system/error_category.hpp>
 #include <boost/system/error_code.hpp>
@@ -109,23 +107,18 @@ struct SequenceLimit {
 [[nodiscard]] boost::asio::awaitable<Result<>> spawned_sequence(
     boost::asio::awaitable<Result<>> sequence);
 
-// Hands a spawned sequence's result to the handler, with its allocator; an
+// Hands a spawned sequence's result to the handler (see completion.hpp); an
 // exception out of it becomes its error, so that none leaves the library.
 [[nodiscard]] Error sequence_fault(const std::exception_ptr& fault);
 
 template <class Handler>
 struct SequenceCompletion {
-  Handler handler;
-
-  using allocator_type = boost::asio::associated_allocator_t<Handler>;
-  [[nodiscard]] allocator_type get_allocator() const noexcept {
-    return boost::asio::get_associated_allocator(handler);
-  }
+  HandOver<Handler> hand_over;
 
   void operator()(const std::exception_ptr& fault, Result<> result) {
     if (fault)
       result = sequence_fault(fault);
-    std::move(handler)(std::move(result));
+    std::move(hand_over)(std::move(result));
   }
 };
 
@@ -140,15 +133,13 @@ auto run_sequence(const OpenRpcClient& client, boost::asio::awaitable<Result<>> 
   } else {
     return boost::asio::async_initiate<Token, SequenceSignature>(
         [on = client.get_executor()](auto handler, boost::asio::awaitable<Result<>> run) {
-          auto completion = boost::asio::get_associated_executor(handler, on);
           auto slot = openrpc::forward_cancellation(
               boost::asio::get_associated_cancellation_slot(handler), on);
+          using Handler = decltype(handler);
           boost::asio::co_spawn(
               on, spawned_sequence(std::move(run)),
               boost::asio::bind_cancellation_slot(
-                  slot,
-                  boost::asio::bind_executor(
-                      completion, SequenceCompletion<decltype(handler)>{std::move(handler)})));
+                  slot, SequenceCompletion<Handler>{HandOver<Handler>(std::move(handler), on)}));
         },
         token, std::move(sequence));
   }
