@@ -163,9 +163,14 @@ int main(int argc, char** argv) {
     const auto* socket_option = app.add_option("--socket", socket_path, "Socket to listen on")
                                     ->type_name("PATH")
                                     ->capture_default_str();
-    app.add_option("--state-dir", state_dir,
-                   "State and action logs [default: ~/.local/state/kelo_proc_dev]")
-        ->type_name("DIR");
+    // Shown as this environment makes it, as the socket's default is.
+    const auto default_state_root =
+        kelo_proc_dev::default_state_dir(kelo_proc_sdk::process_environment);
+    auto* state_dir_option =
+        app.add_option("--state-dir", state_dir, "State and action logs, a directory per socket")
+            ->type_name("DIR");
+    if (default_state_root)
+      state_dir_option->default_str(default_state_root->string());
     app.add_option("--log-dir", log_dir,
                    "Actions' log files [default: logs in the state directory]")
         ->type_name("DIR");
@@ -224,7 +229,7 @@ int main(int argc, char** argv) {
     const auto state_root = [&]() -> boost::system::result<std::filesystem::path, std::string> {
       if (!state_dir.empty())
         return {boost::system::in_place_value, std::filesystem::absolute(state_dir)};
-      return kelo_proc_dev::default_state_dir(kelo_proc_sdk::process_environment);
+      return default_state_root;
     };
     if (logs->count() > 0) {
       kelo_proc_dev::LogQuery query;

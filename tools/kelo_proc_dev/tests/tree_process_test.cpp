@@ -411,11 +411,13 @@ TEST(ManagerCommandLine, RefusesAValueOutsideItsRange) {
 // holds the long explanations once.
 TEST(ManagerCommandLine, HelpListsTheOptionsAndPointsToTheManual) {
   TempDir dir;
-  ChildWithOutputFile manager({manager_binary(), "--help"}, {}, dir.path() / "out");
+  ChildWithOutputFile manager({manager_binary(), "--help"}, {{"XDG_STATE_HOME", "/state"}},
+                              dir.path() / "out");
   EXPECT_EQ(manager.wait(), 0);
   const auto help = manager.output();
-  for (const auto* text : {"--request-timeout-ms MS:1..86400000=30000",
-                           "--action-log-max-bytes BYTES=10485760", "--status [NAME]"}) {
+  for (const auto* text :
+       {"--request-timeout-ms MS:1..86400000=30000", "--action-log-max-bytes BYTES=10485760",
+        "--status [NAME]", "--state-dir DIR=/state/kelo_proc_dev"}) {
     EXPECT_NE(help.find(text), std::string::npos) << text << "\n" << help;
   }
   EXPECT_TRUE(help.ends_with("see kelo_proc_dev(1)\n")) << help;
