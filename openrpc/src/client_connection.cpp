@@ -17,58 +17,6 @@ using driver::use_tuple;
 
 namespace driver {
 
-// g++ 12 sees the optional that Beast returns as possibly uninitialized once
-// this is inlined into a coroutine; it never is.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-std::size_t frame_size(const Parser& parser) {
-  if (const auto remaining = parser.content_length_remaining())
-    return static_cast<std::size_t>(std::min<std::uint64_t>(*remaining, max_frame_size));
-  return unknown_length_frame_size;
-}
-std::optional<std::uint64_t> content_length(const Parser& parser) {
-  if (const auto length = parser.content_length())
-    return *length;
-  return std::nullopt;
-}
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
-void offer_frame(Parser& parser, std::string& frame) {
-  frame.resize(frame_size(parser));
-  auto& body = parser.get().body();
-  body.data = frame.data();
-  body.size = frame.size();
-}
-
-error_code take_buffered(boost::beast::flat_buffer& buffer, Parser& parser, std::string& frame) {
-  namespace http = boost::beast::http;
-  if (parser.is_done()) {
-    frame.clear();
-    return {};
-  }
-  offer_frame(parser, frame);
-  const auto size = frame.size();
-  error_code ec;
-  while (buffer.size() != 0 && !parser.is_done()) {
-    const auto used = parser.put(buffer.data(), ec);
-    buffer.consume(used);
-    // A full frame, or bytes that end inside a chunk's framing: the rest is
-    // read with the next frame.
-    if (ec == http::error::need_buffer || ec == http::error::need_more) {
-      ec = {};
-      break;
-    }
-    if (ec || used == 0)
-      break;
-  }
-  frame.resize(size - parser.get().body().size);
-  return ec;
-}
-
 asio::awaitable<bool> hand_over(Channels& channels, error_code ec, ReplyPart part) {
   if (channels.replies.try_send(ec, std::move(part)))
     co_return true;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "http_client_error.hpp"
+#include "reply_parser.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -15,10 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 
@@ -154,7 +152,6 @@ void report_connection_error(const boost::system::error_code& ec);
 namespace driver {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using boost::system::error_code;
 
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -164,16 +161,16 @@ inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 inline constexpr std::size_t max_frame_size = std::size_t{1} << 20;
 inline constexpr std::size_t unknown_length_frame_size = std::size_t{16} << 10;
 
-using Parser = http::response_parser<http::buffer_body>;
+// What one read asks of the stream.
+inline constexpr std::size_t read_size = std::size_t{16} << 10;
 
-// Interim heads (100 Continue, 103 Early Hints, ...) precede the final one
-// and are skipped. 101 is final: it would switch protocols, which this client
-// never asks for, so it is reported like any other status outside 2xx.
-[[nodiscard]] inline bool is_interim(unsigned status) {
-  return status >= 100 && status < 200 && status != 101;
+// The most body bytes the next frame takes: what is left of an announced
+// length, up to max_frame_size, or unknown_length_frame_size.
+[[nodiscard]] inline std::size_t frame_size(const ReplyParser& parser) {
+  if (const auto remaining = parser.remaining())
+    return static_cast<std::size_t>(std::min<std::uint64_t>(*remaining, max_frame_size));
+  return unknown_length_frame_size;
 }
-
-[[nodiscard]] std::size_t frame_size(const Parser& parser);
 
 // A stream without a half-close (an in-memory test stream) ends its remote
 // side instead, which is what the peer of a half-close sees.
@@ -207,31 +204,30 @@ struct Ending {
   }
 };
 
-// Makes `frame` the buffer of the parser's next body bytes, sized for them.
-void offer_frame(Parser& parser, std::string& frame);
+// Offers the parser what is buffered, taking body bytes into `frame` up to
+// `limit` of them; what it uses leaves the buffer.
+[[nodiscard]] inline error_code parse_buffered(boost::beast::flat_buffer& buffer,
+                                               ReplyParser& parser, std::string& frame,
+                                               std::size_t limit) {
+  error_code ec;
+  const auto data = buffer.data();
+  const auto used = parser.put(std::string_view(static_cast<const char*>(data.data()), data.size()),
+                               frame, limit - frame.size(), ec);
+  buffer.consume(used);
+  return ec;
+}
 
-// Moves the body bytes that came with the head into `frame` without waiting
-// for more, so that the head reaches the exchange as soon as it is in.
-[[nodiscard]] error_code take_buffered(boost::beast::flat_buffer& buffer, Parser& parser,
-                                       std::string& frame);
-
-// Reads the next body frame into `frame`; the parser says whether it was the
-// last one. A full frame is not a failure: it goes out and the next one
-// continues the body.
+// Reads what the stream has into the buffer. The end of the stream is the
+// parser's to judge: it ends a body delimited by closing, and cuts short
+// anything else.
 template <class Stream>
-[[nodiscard]] asio::awaitable<error_code> read_frame(Stream& stream,
-                                                     boost::beast::flat_buffer& buffer,
-                                                     Parser& parser, std::string& frame) {
-  if (parser.is_done())
-    co_return error_code{};
-  offer_frame(parser, frame);
-  const auto size = frame.size();
-  auto& body = parser.get().body();
-  auto [ec, read] = co_await http::async_read(stream, buffer, parser, use_tuple);
-  (void)read;
-  if (ec == http::error::need_buffer)
-    ec = {};
-  frame.resize(size - body.size);
+[[nodiscard]] asio::awaitable<error_code> read_more(Stream& stream,
+                                                    boost::beast::flat_buffer& buffer,
+                                                    ReplyParser& parser) {
+  auto [ec, read] = co_await stream.async_read_some(buffer.prepare(read_size), use_tuple);
+  buffer.commit(read);
+  if (ec == asio::error::eof)
+    ec = parser.put_eof(buffer.size());
   co_return ec;
 }
 
@@ -242,12 +238,10 @@ template <class Stream>
 }
 
 // A status line must carry a code from 100 up: "000" is three digits, which
-// the parser accepts, but no status.
+// the parser takes, but no status.
 [[nodiscard]] inline bool is_malformed_status(unsigned status) {
   return status < 100;
 }
-
-[[nodiscard]] std::optional<std::uint64_t> content_length(const Parser& parser);
 
 // Hands one reply piece to the exchange; false once the handle is released.
 [[nodiscard]] asio::awaitable<bool> hand_over(Channels& channels, error_code ec, ReplyPart part);
@@ -310,33 +304,45 @@ asio::awaitable<void> serve(Stream& stream, Channels& channels, Request request,
 
   // The size limit on the body is the exchange's, which counts the frames.
   boost::beast::flat_buffer buffer;
-  std::optional<Parser> parser;
-  do {
-    parser.emplace();
-    parser->body_limit(boost::none);
-    if (auto [ec, read] = co_await http::async_read_header(stream, buffer, *parser, use_tuple);
-        ec) {
+  ReplyParser parser;
+  std::string none;
+  for (;;) {
+    auto ec = parse_buffered(buffer, parser, none, 0);
+    if (!ec && !parser.head_done())
+      ec = co_await read_more(stream, buffer, parser);
+    if (ec) {
       // Without an answer, the failed write is what went wrong.
       co_await hand_over_failure(channels, write_failed ? write_failed : ec);
       co_return;
     }
-  } while (is_interim(parser->get().result_int()));
+    if (parser.head_done())
+      break;
+  }
 
-  // The first piece carries the status with the first frame of the body.
-  unsigned status = parser->get().result_int();
+  // The first piece carries the status with the body bytes that came with
+  // the head, so that the head reaches the exchange as soon as it is in;
+  // every later piece is a frame filled as far as it goes.
+  unsigned status = parser.status();
   if (is_malformed_status(status)) {
-    co_await hand_over_failure(channels, http::error::bad_status);
+    co_await hand_over_failure(channels, boost::beast::http::error::bad_status);
     co_return;
   }
-  const auto length = content_length(*parser);
+  const auto length = parser.content_length();
   for (;;) {
     ReplyPart part;
     part.status = status;
     if (status != 0)
       part.content_length = length;
-    const auto ec = status != 0 ? take_buffered(buffer, *parser, part.bytes)
-                                : co_await read_frame(stream, buffer, *parser, part.bytes);
-    const bool last = !ec && parser->is_done();
+    const auto limit = frame_size(parser);
+    if (parser.remaining())
+      part.bytes.reserve(limit);
+    auto ec = parse_buffered(buffer, parser, part.bytes, limit);
+    while (status == 0 && !ec && !parser.done() && part.bytes.size() < limit) {
+      ec = co_await read_more(stream, buffer, parser);
+      if (!ec)
+        ec = parse_buffered(buffer, parser, part.bytes, limit);
+    }
+    const bool last = !ec && parser.done();
     part.last = last;
     if (last) {
       if (buffer.size() != 0)
