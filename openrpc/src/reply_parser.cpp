@@ -3,6 +3,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <limits>
 
@@ -19,11 +20,19 @@ bool is_digit(char c) {
 }
 
 // A field name's characters: any visible ASCII but the separators.
-bool is_token_char(char c) {
-  if (c <= ' ' || c >= '\x7f')
-    return false;
+constexpr auto token_chars = [] {
+  std::array<bool, 256> table{};
   constexpr std::string_view separators = "\"(),/:;<=>?@[\\]{}";
-  return separators.find(c) == std::string_view::npos;
+  for (int c = '!'; c < 0x7f; ++c)
+    table[static_cast<std::size_t>(c)] =
+        separators.find(static_cast<char>(c)) == std::string_view::npos;
+  return table;
+}();
+
+bool is_token(std::string_view name) {
+  return !name.empty() && std::ranges::all_of(name, [](char c) {
+    return token_chars[static_cast<unsigned char>(c)];
+  });
 }
 
 // Text of a reason phrase or a field value: tabs, spaces, visible ASCII and
@@ -185,8 +194,7 @@ std::size_t ReplyParser::head_line(std::string_view in, error_code& ec) {
   }
   const auto colon = line.find(':');
   const auto name = line.substr(0, colon);
-  if (colon == std::string_view::npos || name.empty() ||
-      !std::ranges::all_of(name, is_token_char)) {
+  if (colon == std::string_view::npos || !is_token(name)) {
     ec = Error::bad_field;
     return 0;
   }
