@@ -33,9 +33,50 @@ void JsonWriter::key(std::string_view identifier) {
   out_.append("\":");
 }
 
+// Written directly, run by run, without a serializer's state between calls:
+// only '"', '\\' and the characters below 0x20 are escaped, with the short
+// forms where JSON has them and lower-case \u00XX otherwise.
 void JsonWriter::string(std::string_view text) {
-  serializer_.reset(boost::json::string_view(text.data(), text.size()));
-  drain(text.size() + 2);
+  constexpr std::string_view hex = "0123456789abcdef";
+  out_.reserve(out_.size() + text.size() + 2);
+  out_.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c >= 0x20 && c != '"' && c != '\\')
+      continue;
+    out_.append(text.data() + run, at - run);
+    run = at + 1;
+    switch (c) {
+      case '"':
+        out_.append("\\\"");
+        break;
+      case '\\':
+        out_.append("\\\\");
+        break;
+      case '\b':
+        out_.append("\\b");
+        break;
+      case '\f':
+        out_.append("\\f");
+        break;
+      case '\n':
+        out_.append("\\n");
+        break;
+      case '\r':
+        out_.append("\\r");
+        break;
+      case '\t':
+        out_.append("\\t");
+        break;
+      default: {
+        const char escape[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
+        out_.append(escape, sizeof escape);
+      }
+    }
+  }
+  out_.append(text.data() + run, text.size() - run);
+  out_.push_back('"');
 }
 
 void JsonWriter::value(const boost::json::value& json) {
