@@ -22,8 +22,8 @@ namespace kelo_proc_sdk {
 // Returns a client on default_socket_path() of `environment` (the process
 // environment when none is given) once a probe connection has been made.
 // Fails with the message error "failed to connect to default socket {path}:
-// {transport error}"; nothing is retried. The client's executor is the
-// awaiting coroutine's.
+// {transport error}", whose code is the transport error's; nothing is
+// retried. The client's executor is a strand of the awaiting coroutine's.
 [[nodiscard]] boost::asio::awaitable<Result<OpenRpcClient>> connect_default();
 [[nodiscard]] boost::asio::awaitable<Result<OpenRpcClient>> connect_default(
     Environment environment);
@@ -66,8 +66,9 @@ struct ConnectCompletion {
 // The same as an Asio operation that runs on `executor` and completes through
 // `token` (use_future, a callback, deferred, use_awaitable_t of another
 // executor type): for a program that does not await on an
-// awaitable<…, any_io_executor>. The client's executor is `executor`; the
-// completion runs on the handler's own executor, or else on `executor`. The
+// awaitable<…, any_io_executor>. The client's executor is a strand of
+// `executor`; the completion runs on the handler's own executor, or else on
+// `executor`. The
 // connect completes or fails at once (a Unix-domain connect never waits), so
 // there is nothing to cancel.
 template <boost::asio::completion_token_for<ConnectSignature> Token>
