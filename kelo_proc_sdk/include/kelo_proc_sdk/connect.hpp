@@ -68,9 +68,8 @@ struct ConnectCompletion {
 // executor type): for a program that does not await on an
 // awaitable<…, any_io_executor>. The client's executor is a strand of
 // `executor`; the completion runs on the handler's own executor, or else on
-// `executor`. The
-// connect completes or fails at once (a Unix-domain connect never waits), so
-// there is nothing to cancel.
+// `executor`. The connect completes or fails at once (a Unix-domain connect
+// never waits), so there is nothing to cancel.
 template <boost::asio::completion_token_for<ConnectSignature> Token>
 [[nodiscard]] auto connect_default(boost::asio::any_io_executor executor, Environment environment,
                                    Token&& token) {
