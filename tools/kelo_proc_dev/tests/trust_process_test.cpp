@@ -80,6 +80,8 @@ struct Place {
   fs::path old_state() const { return socket().string() + ".state.json"; }
   fs::path lock() const { return socket().string() + ".lock"; }
   fs::path log_file() const { return root / "logs" / "manager.log"; }
+  // A file of the user's own that a planted link points to.
+  fs::path victim() const { return root / "victim"; }
   // Where a script run by mistake would leave its mark.
   fs::path ran() const { return root / "ran"; }
   uid_t other = 0;
@@ -89,6 +91,16 @@ void make_directory(const fs::path& path, mode_t mode, uid_t owner = 0) {
   fs::create_directories(path);
   ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
   ASSERT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
+}
+
+// The victim's file, and a link to it at `link` (owned by `owner` when
+// not 0): what an attacker plants where the manager writes.
+void plant_link_to_victim(const Place& place, const fs::path& link, uid_t owner = 0) {
+  std::ofstream(place.victim()) << "victim's own";
+  fs::create_symlink(place.victim(), link);
+  if (owner != 0) {
+    ASSERT_EQ(::lchown(link.c_str(), owner, owner), 0) << link;
+  }
 }
 
 // A state file that starts a script which leaves its mark: what a hostile
@@ -176,9 +188,14 @@ TEST_P(Refused, TheStartEndsWithOneMessageAndTouchesNothing) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(place.socket(), ignored)));
   EXPECT_EQ(entry_at(place.old_state()), before);
   EXPECT_EQ(entry_at(place.lock()), lock_before);
-  if (fs::exists(place.root / "victim")) {
-    EXPECT_EQ(read_file(place.root / "victim"), "victim's own");
+  if (fs::exists(place.victim())) {
+    EXPECT_EQ(read_file(place.victim()), "victim's own");
   }
+}
+
+std::string log_file_refusal(const Place& p, std::string_view reason) {
+  return fmt::format("kelo_proc_dev: cannot use the log file {}: {}", p.log_file().string(),
+                     reason);
 }
 
 std::string owner_message(const Place& p, std::string_view mode) {
@@ -268,8 +285,7 @@ const Shape refused_shapes[] = {
     {"LockFileIsALink", false,
      [](const Place& p) {
        make_directory(p.socket_dir(), 0700);
-       std::ofstream(p.root / "victim") << "victim's own";
-       fs::create_symlink(p.root / "victim", p.lock());
+       plant_link_to_victim(p, p.lock());
      },
      [](const Place& p) {
        return fmt::format(
@@ -288,15 +304,10 @@ const Shape refused_shapes[] = {
     {"LogFileIsAnotherUsersLinkToTheVictimsFile", true,
      [](const Place& p) {
        make_directory(p.log_file().parent_path(), 0700);
-       std::ofstream(p.root / "victim") << "victim's own";
-       fs::create_symlink(p.root / "victim", p.log_file());
-       ASSERT_EQ(::lchown(p.log_file().c_str(), p.other, p.other), 0);
+       plant_link_to_victim(p, p.log_file(), p.other);
      },
      [](const Place& p) {
-       return fmt::format(
-           "kelo_proc_dev: cannot use the log file {}: it is a symbolic link, which kelo_proc_dev "
-           "never follows",
-           p.log_file().string());
+       return log_file_refusal(p, "it is a symbolic link, which kelo_proc_dev never follows");
      },
      true},
     {"LogFileIsAFifo", false,
@@ -304,12 +315,7 @@ const Shape refused_shapes[] = {
        make_directory(p.log_file().parent_path(), 0700);
        ASSERT_EQ(::mkfifo(p.log_file().c_str(), 0600), 0);
      },
-     [](const Place& p) {
-       return fmt::format(
-           "kelo_proc_dev: cannot use the log file {}: it is a FIFO, not a regular file",
-           p.log_file().string());
-     },
-     true},
+     [](const Place& p) { return log_file_refusal(p, "it is a FIFO, not a regular file"); }, true},
     {"LogFileOfAnotherUserThatAnyoneMayRead", true,
      [](const Place& p) {
        make_directory(p.log_file().parent_path(), 0700);
@@ -318,18 +324,14 @@ const Shape refused_shapes[] = {
        ASSERT_EQ(::chown(p.log_file().c_str(), p.other, p.other), 0);
      },
      [](const Place& p) {
-       return fmt::format(
-           "kelo_proc_dev: cannot use the log file {}: it belongs to uid {}, not to uid 0 that "
-           "runs kelo_proc_dev",
-           p.log_file().string(), p.other);
+       return log_file_refusal(
+           p, fmt::format("it belongs to uid {}, not to uid 0 that runs kelo_proc_dev", p.other));
      },
      true},
     {"LogFileInADirectoryAnyoneMayWriteTo", true,
      [](const Place& p) {
        make_directory(p.log_file().parent_path(), 01777);
-       std::ofstream(p.root / "victim") << "victim's own";
-       fs::create_symlink(p.root / "victim", p.log_file());
-       ASSERT_EQ(::lchown(p.log_file().c_str(), p.other, p.other), 0);
+       plant_link_to_victim(p, p.log_file(), p.other);
      },
      [](const Place& p) {
        return fmt::format(
@@ -471,10 +473,8 @@ TEST(Trusted, LinksAtTheLogFileAndTheStateTemporaryAreNotFollowed) {
   make_directory(place.socket_dir(), 0700);
   make_directory(place.log_dir(), 0700);
   make_directory(place.state().parent_path(), 0700);
-  const auto victim = place.root / "victim";
-  std::ofstream(victim) << "victim's own";
-  fs::create_symlink(victim, place.log_dir() / "linked.log");
-  fs::create_symlink(victim, place.state().string() + ".tmp");
+  plant_link_to_victim(place, place.log_dir() / "linked.log");
+  fs::create_symlink(place.victim(), place.state().string() + ".tmp");
 
   RunningManager manager(place.socket_dir().parent_path());
   ASSERT_TRUE(manager.ready()) << manager.process().output();
@@ -492,7 +492,7 @@ TEST(Trusted, LinksAtTheLogFileAndTheStateTemporaryAreNotFollowed) {
       (place.log_dir() / "linked.log").string());
   EXPECT_NE(manager.process().output().find(expected), std::string::npos)
       << manager.process().output();
-  EXPECT_EQ(read_file(victim), "victim's own");
+  EXPECT_EQ(read_file(place.victim()), "victim's own");
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(place.state())));
 }
 
