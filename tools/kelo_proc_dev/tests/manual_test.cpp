@@ -5,6 +5,7 @@
 #include <kelo_log/rotating_file.hpp>
 #include <kelo_proc_dev/launch_plan.hpp>
 #include <kelo_proc_dev/limits.hpp>
+#include <kelo_proc_dev/log.hpp>
 #include <kelo_proc_dev/open_files.hpp>
 #include <kelo_proc_dev/output_pump.hpp>
 #include <kelo_proc_dev/retry_timing.hpp>
@@ -84,6 +85,11 @@ TEST(Manual, StatesTheDefaultsAndLimitsThatTheCodeHas) {
       {R"(has not ended its tree ([0-9]+) ms after the order)",
        static_cast<std::uint64_t>(keeper_answer_limit.count())},
       {R"(It serves at most ([0-9]+) connections at once)", max_connections},
+      {R"(file past ([0-9]+) MiB the file is moved to _path\.1_)", max_log_file_bytes >> 20},
+      {R"(\*([0-9]+)\* Another \*kelo_proc_dev\* holds the socket's path)",
+       static_cast<std::uint64_t>(socket_taken_status)},
+      {R"(\(\*RestartPreventExitStatus=([0-9]+)\*\))",
+       static_cast<std::uint64_t>(socket_taken_status)},
   };
   for (const auto& c : cases)
     EXPECT_EQ(stated(manual, c.pattern), std::to_string(c.code)) << c.pattern;
