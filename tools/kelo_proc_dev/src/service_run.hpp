@@ -5,6 +5,7 @@
 #pragma once
 
 #include <kelo_proc_dev/launch_plan.hpp>
+#include <kelo_proc_dev/process_control.hpp>
 #include <kelo_proc_dev/retry_timing.hpp>
 #include <kelo_proc_dev/service_state.hpp>
 #include <kelo_proc_dev/supervisor_ids.hpp>
