@@ -4,6 +4,8 @@
 // here throws or touches a socket.
 #pragma once
 
+#include <kelo_proc_sdk/manager_error.hpp>
+
 #include <boost/json/value.hpp>
 #include <boost/system/result.hpp>
 
@@ -19,16 +21,20 @@ inline constexpr std::int64_t parse_error = -32700;
 inline constexpr std::int64_t invalid_request = -32600;
 inline constexpr std::int64_t method_not_found = -32601;
 inline constexpr std::int64_t invalid_params = -32602;
-// The manager's own errors, in the range JSON-RPC leaves to servers.
-inline constexpr std::int64_t unknown_service = -32001;
-inline constexpr std::int64_t unknown_action = -32002;
-// The state file could not be written; nothing of the call took effect.
-inline constexpr std::int64_t state_not_stored = -32003;
-// The manager has begun its shutdown and serves no request any more.
-inline constexpr std::int64_t manager_stopping = -32004;
-// Its state file cannot be used: it serves no request until it is started
-// again with the file repaired or moved away.
-inline constexpr std::int64_t state_unusable = -32005;
+// The manager's own errors, in the range JSON-RPC leaves to servers: the
+// codes that its clients name by kelo_proc_sdk::ManagerError, which says
+// what each means.
+constexpr std::int64_t code_of(kelo_proc_sdk::ManagerError error) {
+  return static_cast<std::int64_t>(error);
+}
+inline constexpr std::int64_t unknown_service =
+    code_of(kelo_proc_sdk::ManagerError::service_not_set);
+inline constexpr std::int64_t unknown_action = code_of(kelo_proc_sdk::ManagerError::action_not_set);
+inline constexpr std::int64_t state_not_stored =
+    code_of(kelo_proc_sdk::ManagerError::state_not_stored);
+inline constexpr std::int64_t manager_stopping =
+    code_of(kelo_proc_sdk::ManagerError::manager_stopping);
+inline constexpr std::int64_t state_unusable = code_of(kelo_proc_sdk::ManagerError::state_unusable);
 }  // namespace rpc_code
 
 struct RpcFailure {
