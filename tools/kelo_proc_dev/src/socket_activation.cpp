@@ -55,8 +55,8 @@ PathOrReason listening_path(int fd) {
   const auto path_size = size > offsetof(sockaddr_un, sun_path)
                              ? static_cast<std::size_t>(size) - offsetof(sockaddr_un, sun_path)
                              : std::size_t{0};
-  // The lock and the state file live beside the socket, so it needs a path:
-  // an abstract or unnamed socket has none.
+  // The lock lives beside the socket and the state directory is named
+  // after its path, so it needs one: an abstract or unnamed socket has none.
   if (path_size == 0 || address.sun_path[0] != '/')
     return refused(fmt::format("the socket of descriptor {} is not bound to a path", fd));
   return PathOrReason(boost::system::in_place_value,

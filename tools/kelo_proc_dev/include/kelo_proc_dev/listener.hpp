@@ -1,6 +1,6 @@
 // The manager's claim on its socket, for the whole of its life: the socket's
 // directory, the lock file beside the socket (which keeps a second manager
-// off the socket and off the state file named after it), and the listening
+// off the socket and off the state directory named after it), and the listening
 // socket and its file. The server claims it at start-up (or adopts the one
 // a service manager hands over), accepts from it, and the listener removes
 // what it made when it ends, and only while the path still names it. The

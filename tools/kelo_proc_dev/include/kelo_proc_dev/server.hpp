@@ -1,12 +1,15 @@
 // The manager as a server: claims its socket through the listener (which
-// refuses to start beside a live instance), accepts connections, checks
-// each peer's uid before reading a byte, serves one coroutine per
-// connection, reaps every descendant on SIGCHLD (it is their child
+// refuses to start beside a live instance), accepts connections up to its
+// cap, checks each peer's uid before reading a byte, serves one coroutine
+// per connection, reaps every descendant on SIGCHLD (it is their child
 // subreaper), and on SIGINT, SIGTERM or SIGHUP (unless SIGHUP was ignored
 // when it started) stops every service, removes its socket and lock file
-// and ends, within the longest stop limit plus a second. At start-up it
-// takes what its state file holds and starts again every service that was
-// wanted started; then it reports itself ready to a waiting service manager.
+// and ends, within the longest stop limit plus a second, and a second more
+// for the strays that a killed keeper hands on. At start-up it takes what
+// its state file holds (moved first from beside the socket, where an
+// earlier version kept it) and starts again every service that was wanted
+// started, or, when that state cannot be used, refuses every request with
+// the reason; then it reports itself ready to a waiting service manager.
 #pragma once
 
 #include <kelo_proc_dev/limits.hpp>

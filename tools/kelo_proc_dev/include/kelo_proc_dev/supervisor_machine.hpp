@@ -1,13 +1,15 @@
 // The supervisor's decisions, with no clock, no timer and no process of its
 // own: each event (a request, a spawn's result, a process's end, a timer's
 // firing) is answered with the commands to carry out, in order: spawn,
-// signal, forget a tree, arm or disarm a timer, write a log line, report
-// the end of a shutdown. The Supervisor carries them out with Asio and the
-// real processes; tests step the machine by hand, event by event.
+// signal, forget a tree, kill a keeper that does not answer, arm or disarm
+// a timer, write a log line, report the end of a shutdown. The Supervisor carries them out with
+// Asio and the real processes; tests step the machine by hand, event by event.
 //
 // An action's processes are the tree of the process it started: when that
 // process ends and its descendants run on, they stay the action's, are
-// stopped with it, and keep the service from counting as ended.
+// stopped with it, and keep the service from counting as ended; a retry
+// policy starts the action again only once they have ended, so that it
+// never runs in two copies.
 #pragma once
 
 #include <kelo_proc_dev/process_control.hpp>
