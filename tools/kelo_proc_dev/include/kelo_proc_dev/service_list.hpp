@@ -1,7 +1,8 @@
 // The manager's own method service.list, which the product's client does
 // not use: every stored service with its state and the pids of its running
-// action processes, for `kelo_proc_dev --status` and the STATUS= line a
-// service manager shows. The records are the wire form of its result, read
+// action processes, and its actions and log directory, for
+// `kelo_proc_dev --status` and `--logs` and the STATUS= line a service
+// manager shows. The records are the wire form of its result, read
 // and written by openrpc's described-record I/O.
 #pragma once
 
