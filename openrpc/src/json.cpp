@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace openrpc {
 
@@ -33,6 +35,24 @@ void JsonWriter::key(std::string_view identifier) {
   out_.append("\":");
 }
 
+namespace {
+
+// Whether any of the eight bytes at `bytes` is below 0x20, '"' or '\\':
+// subtracting 0x20 from each byte borrows into the high bit of one below it,
+// and the classic test for a zero byte finds '"' and '\\' in the word xor
+// each. A word with a byte from 0xA0 up is also sent the byte-wise way.
+bool needs_escape(const char* bytes) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, bytes, sizeof word);
+  constexpr std::uint64_t ones = 0x0101010101010101U;
+  constexpr std::uint64_t highs = 0x8080808080808080U;
+  const auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  const std::uint64_t below_space = (word - ones * 0x20) & highs;
+  return (below_space | has_zero(word ^ (ones * '"')) | has_zero(word ^ (ones * '\\'))) != 0;
+}
+
+}  // namespace
+
 // Written directly, run by run, without a serializer's state between calls:
 // only '"', '\\' and the characters below 0x20 are escaped, with the short
 // forms where JSON has them and lower-case \u00XX otherwise.
@@ -42,6 +62,11 @@ void JsonWriter::string(std::string_view text) {
   out_.push_back('"');
   std::size_t run = 0;
   for (std::size_t at = 0; at < text.size(); ++at) {
+    // Eight bytes at a time while none of them needs an escape.
+    while (text.size() - at >= sizeof(std::uint64_t) && !needs_escape(text.data() + at))
+      at += sizeof(std::uint64_t);
+    if (at == text.size())
+      break;
     const auto c = static_cast<unsigned char>(text[at]);
     if (c >= 0x20 && c != '"' && c != '\\')
       continue;

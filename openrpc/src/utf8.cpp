@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace openrpc::utf8 {
 namespace {
 
@@ -70,6 +73,15 @@ Step step_at(std::string_view bytes, std::size_t index) {
 
 std::optional<InvalidSequence> first_invalid(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
+    // Replies and names are mostly ASCII: eight such bytes are passed at once.
+    if (bytes.size() - i >= sizeof(std::uint64_t)) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080808080808080U) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     const Step s = step_at(bytes, i);
     if (!s.valid)
       return InvalidSequence{i, s.incomplete ? 0 : s.length};

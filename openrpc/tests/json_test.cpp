@@ -83,8 +83,8 @@ TEST(JsonWriter, EscapesStringsExactlyAsTheWireRequires) {
 }
 
 TEST(JsonWriter, LongEscapedStringsAreWrittenWhole) {
-  // Escapes make the output six times longer than the input, so the writer
-  // must resume the serializer across many refills of its buffer.
+  // Escapes make the output up to six times longer than the input, which the
+  // room reserved for the text alone does not hold.
   std::string text;
   std::string expected = "\"";
   for (int i = 0; i < 3000; ++i) {
@@ -95,6 +95,30 @@ TEST(JsonWriter, LongEscapedStringsAreWrittenWhole) {
   std::string out = "prefix:";
   write_json(out, text);
   EXPECT_EQ(out, "prefix:" + expected);
+}
+
+TEST(JsonWriter, EveryByteIsEscapedOrNotWhereverItStands) {
+  // Plain text is passed eight bytes at a time: a byte at any place in or
+  // across those words, and the bytes beside the escaped ones, are written as
+  // they would be alone.
+  struct Case {
+    char byte;
+    std::string_view json;
+  };
+  const Case cases[] = {
+      {'\0', "\\u0000"}, {'\x1f', "\\u001f"}, {'\n', "\\n"},    {'"', "\\\""},    {'\\', "\\\\"},
+      {' ', " "},        {'!', "!"},          {'#', "#"},       {'[', "["},       {']', "]"},
+      {'\x7f', "\x7f"},  {'\x80', "\x80"},    {'\x9f', "\x9f"}, {'\xa0', "\xa0"}, {'\xff', "\xff"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at < 17; ++at) {
+      std::string text(24, 'a');
+      text[at] = c.byte;
+      const std::string expected =
+          "\"" + std::string(at, 'a') + std::string(c.json) + std::string(23 - at, 'a') + "\"";
+      EXPECT_EQ(to_json(text), expected) << static_cast<int>(c.byte) << " at " << at;
+    }
+  }
 }
 
 TEST(JsonWriter, WritesRecordsInDeclarationOrderWithoutAbsentMembers) {

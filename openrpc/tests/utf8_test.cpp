@@ -43,6 +43,11 @@ TEST(Utf8, FirstInvalidAndLossyDecodingFollowMaximalSubparts) {
       // The input ends inside a sequence that could still have been good.
       {"ok\xE2\x80", InvalidSequence{2, 0}, "ok" + r(1)},
       {"\xF0", InvalidSequence{0, 0}, r(1)},
+      // Past runs of plain text, which are passed eight bytes at a time.
+      {"eight ok\x80", InvalidSequence{8, 1}, "eight ok" + r(1)},
+      {"seven o\x80 and more", InvalidSequence{7, 1}, "seven o" + r(1) + " and more"},
+      {"sixteen bytes ok\xE2\x80\x94 then \xE2\x80", InvalidSequence{25, 0},
+       "sixteen bytes ok\xE2\x80\x94 then " + r(1)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
