@@ -193,9 +193,6 @@ RpcError body_too_large() {
                                       ClientError::reply_too_large}};
 }
 
-// Appends one frame to the body. The body is reserved once from the announced
-// length, so a large reply is neither copied while it grows nor held twice; a
-// first frame that is the whole body is taken as it is.
 void append_frame(std::string& body, std::string frame, std::optional<std::uint64_t> length) {
   const std::size_t expected = length ? static_cast<std::size_t>(*length) : 0;
   if (body.empty() && frame.size() >= expected) {
@@ -204,6 +201,21 @@ void append_frame(std::string& body, std::string frame, std::optional<std::uint6
   }
   if (body.empty())
     body.reserve(expected);
+  const std::size_t needed = body.size() + frame.size();
+  if (needed > body.capacity()) {
+    // At least doubled, to the next of the limit's halvings, in a block made
+    // for it: growing the string itself would double whatever capacity the
+    // first frame came with, and could pass the limit by nearly as much again.
+    const std::size_t wanted = std::max(needed, 2 * body.capacity());
+    std::size_t size = std::max(max_reply_body_size, needed);
+    while (size / 2 >= wanted)
+      size /= 2;
+    std::string grown;
+    grown.reserve(size);
+    grown.append(body).append(frame);
+    body = std::move(grown);
+    return;
+  }
   body += frame;
 }
 

@@ -45,6 +45,13 @@ using Clock = std::chrono::steady_clock;
     std::string_view socket_path, std::string_view endpoint_path, std::string request,
     ReplyDeadline deadline = std::nullopt, Clock::time_point started = Clock::now());
 
+// Appends one frame of a reply to its body. A body whose length is announced
+// is reserved once for it, so that a large reply is neither copied while it
+// grows nor held twice, and a first frame that is the whole body is taken as
+// it is; one of unknown length grows by doubling to at most
+// max_reply_body_size, which the caller keeps it within.
+void append_frame(std::string& body, std::string frame, std::optional<std::uint64_t> length);
+
 // The request exactly as it goes on the wire: the request line, then
 // content-type, host and content-length in this order with lower-case names,
 // then the body. The target must be an origin-form path.

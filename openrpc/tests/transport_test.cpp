@@ -445,6 +445,25 @@ TEST_F(TransportTest, ABodyOfExactlyTheLimitIsRead) {
   }
 }
 
+// However its frames fall, a body of unknown length is never held in a
+// block larger than the limit: the last doubling of a first frame's odd
+// capacity would hold the body in one of nearly twice the limit.
+TEST(AppendFrame, ABodyOfUnknownLengthStaysWithinTheLimit) {
+  for (const std::size_t first :
+       {std::size_t{16 << 10}, std::size_t{16346}, std::size_t{1}, std::size_t{(8 << 20) + 1}}) {
+    SCOPED_TRACE(first);
+    std::string body;
+    detail::append_frame(body, std::string(first, 'a'), std::nullopt);
+    while (body.size() < max_reply_body_size) {
+      const auto frame = std::min<std::size_t>(16 << 10, max_reply_body_size - body.size());
+      detail::append_frame(body, std::string(frame, 'b'), std::nullopt);
+      ASSERT_LE(body.capacity(), max_reply_body_size) << body.size();
+    }
+    EXPECT_EQ(body.size(), max_reply_body_size);
+    EXPECT_EQ(body.find_first_not_of('a'), first);
+  }
+}
+
 TEST_F(TransportTest, RequestLargerThanTheSocketBufferGoesOutWhole) {
   std::string big(8 << 20, 'r');
   for (std::size_t i = 0; i < big.size(); i += 1000)
