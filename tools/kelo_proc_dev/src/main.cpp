@@ -64,11 +64,6 @@ CLI::Validator duration_ms() {
       fmt::format("1..{}", kelo_proc_dev::max_duration_ms));
 }
 
-// The longest --status --wait: a day, as the longest duration elsewhere.
-constexpr std::uint64_t max_wait_seconds = 86400;
-// The most --lines: more than any screen, and the reading stays bounded.
-constexpr std::uint64_t max_tail_lines = 100000;
-
 // A whole number from 0 to `max`, digits only.
 std::optional<std::uint64_t> whole_number_of(std::string_view text, std::uint64_t max) {
   std::uint64_t value = 0;
@@ -152,7 +147,7 @@ int main(int argc, char** argv) {
     std::string status_name;
     std::string logs_name;
     std::string wait_seconds;
-    std::string tail_lines = "10";
+    std::string tail_lines = fmt::format_int(kelo_proc_dev::default_tail_lines).str();
     bool follow = false;
     bool verbose = false;
     bool no_state = false;
@@ -196,7 +191,7 @@ int main(int argc, char** argv) {
     app.add_option("--wait", wait_seconds,
                    "With --status: wait up to SECONDS until none is \"starting\"")
         ->type_name("SECONDS")
-        ->check(whole_number(max_wait_seconds, "seconds"))
+        ->check(whole_number(kelo_proc_dev::max_wait_seconds, "seconds"))
         ->needs(status);
     auto* logs =
         app.add_option("--logs", logs_name, "Print the last lines of service NAME's action logs")
@@ -204,7 +199,7 @@ int main(int argc, char** argv) {
             ->excludes(status);
     app.add_option("--lines", tail_lines, "With --logs: how many of the last lines")
         ->type_name("N")
-        ->check(whole_number(max_tail_lines, "lines"))
+        ->check(whole_number(kelo_proc_dev::max_tail_lines, "lines"))
         ->capture_default_str()
         ->needs(logs);
     app.add_flag("--follow", follow, "With --logs: go on printing new lines")->needs(logs);
@@ -224,7 +219,8 @@ int main(int argc, char** argv) {
     if (status->count() > 0) {
       return kelo_proc_dev::run_status_query(
           socket_path, status_name.empty() ? std::nullopt : std::optional(status_name),
-          std::chrono::seconds(whole_number_of(wait_seconds, max_wait_seconds).value_or(0)));
+          std::chrono::seconds(
+              whole_number_of(wait_seconds, kelo_proc_dev::max_wait_seconds).value_or(0)));
     }
     const auto state_root = [&]() -> boost::system::result<std::filesystem::path, std::string> {
       if (!state_dir.empty())
@@ -235,7 +231,7 @@ int main(int argc, char** argv) {
       kelo_proc_dev::LogQuery query;
       query.socket = socket_path;
       query.name = logs_name;
-      query.lines = *whole_number_of(tail_lines, max_tail_lines);
+      query.lines = *whole_number_of(tail_lines, kelo_proc_dev::max_tail_lines);
       query.follow = follow;
       if (const auto root = state_root()) {
         const auto files = kelo_proc_dev::manager_files(*root, socket_path);

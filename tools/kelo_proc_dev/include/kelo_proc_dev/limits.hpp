@@ -1,8 +1,9 @@
 // The largest values the manager accepts and the ones it uses when nothing
 // is said, in one place: the methods refuse anything beyond the maxima, the
-// command line checks its option against them and starts from its default,
-// and the help text quotes them all. Every time the manager arms is at most
-// max_duration_ms, so deadlines on the steady clock never overflow.
+// command line checks its options against them and starts from their
+// defaults, and the manual page states them. Every time the manager arms
+// is at most max_duration_ms, so deadlines on the steady clock never
+// overflow.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +42,15 @@ inline constexpr std::int64_t default_request_timeout_ms = 30000;
 inline constexpr std::uint64_t default_action_log_max_bytes = std::uint64_t{10} << 20;
 // No file can be larger (the largest off_t).
 inline constexpr std::uint64_t max_action_log_max_bytes = (std::uint64_t{1} << 63) - 1;
+
+// The longest --status --wait, in seconds: a day, as the longest duration
+// elsewhere.
+inline constexpr std::uint64_t max_wait_seconds = 86400;
+// How many of each action log's last lines --logs prints without --lines,
+// and the most it takes: more than any screen, and the reading stays
+// bounded.
+inline constexpr std::uint64_t default_tail_lines = 10;
+inline constexpr std::uint64_t max_tail_lines = 100000;
 
 // A whole number of milliseconds from 1 to max_duration_ms, written in
 // decimal digits only; nothing for anything else.
