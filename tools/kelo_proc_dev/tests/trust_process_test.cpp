@@ -158,17 +158,29 @@ class WithSecondUser : public ::testing::TestWithParam<Row> {
   static inline std::unique_ptr<SecondUser> user;
 };
 
-using Refused = WithSecondUser<Shape>;
+// Each test's name in the output: its row's title.
+constexpr auto by_title = [](const auto& param_info) {
+  return std::string(param_info.param.title);
+};
+
+// A row's place, made as the row says (skipped when it needs the second
+// user and there is none).
+class Refused : public WithSecondUser<Shape> {
+ protected:
+  void SetUp() override {
+    if (GetParam().needs_second_user && !user->uid())
+      GTEST_SKIP() << user->skip_reason();
+    ASSERT_NO_FATAL_FAILURE(GetParam().make(place));
+  }
+
+  TempDir dir;
+  const Place place{dir.path(), user->uid().value_or(0)};
+};
 
 // The start ends at once with status 1 and the message, and the refused
 // place is left exactly as it was.
 TEST_P(Refused, TheStartEndsWithOneMessageAndTouchesNothing) {
   const Shape& shape = GetParam();
-  if (shape.needs_second_user && !user->uid())
-    GTEST_SKIP() << user->skip_reason();
-  TempDir dir;
-  const Place place{dir.path(), user->uid().value_or(0)};
-  ASSERT_NO_FATAL_FAILURE(shape.make(place));
   const auto before = entry_at(place.old_state());
   const auto lock_before = entry_at(place.lock());
 
@@ -344,10 +356,7 @@ const Shape refused_shapes[] = {
      true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Shapes, Refused, ::testing::ValuesIn(refused_shapes),
-                         [](const auto& param_info) {
-                           return std::string(param_info.param.title);
-                         });
+INSTANTIATE_TEST_SUITE_P(Shapes, Refused, ::testing::ValuesIn(refused_shapes), by_title);
 
 // A state file the manager cannot trust is one it cannot use: it stays up,
 // runs nothing, refuses every request with the reason, and leaves the file
@@ -421,11 +430,6 @@ class RefusedStateFile : public Refused {};
 
 TEST_P(RefusedStateFile, EveryRequestIsRefusedWithTheReasonAndNothingIsTouched) {
   const Shape& shape = GetParam();
-  if (shape.needs_second_user && !user->uid())
-    GTEST_SKIP() << user->skip_reason();
-  TempDir dir;
-  const Place place{dir.path(), user->uid().value_or(0)};
-  ASSERT_NO_FATAL_FAILURE(shape.make(place));
   const auto before = entry_at(place.state());
   const auto old_before = entry_at(place.old_state());
 
@@ -448,9 +452,7 @@ TEST_P(RefusedStateFile, EveryRequestIsRefusedWithTheReasonAndNothingIsTouched) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, RefusedStateFile, ::testing::ValuesIn(refused_state_shapes),
-                         [](const auto& param_info) {
-                           return std::string(param_info.param.title);
-                         });
+                         by_title);
 
 // A parent that anyone may write to but that is sticky (as /tmp is) is
 // fine: others cannot rename or remove what is ours in it.
@@ -598,10 +600,7 @@ TEST_P(SharedDirectory, TheAdvicePointsToAPlaceOfTheUsersOwn) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Places, SharedDirectory, ::testing::ValuesIn(shared_places),
-                         [](const auto& param_info) {
-                           return std::string(param_info.param.title);
-                         });
+INSTANTIATE_TEST_SUITE_P(Places, SharedDirectory, ::testing::ValuesIn(shared_places), by_title);
 
 }  // namespace
 }  // namespace kelo_proc_dev::test_support
