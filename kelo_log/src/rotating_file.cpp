@@ -77,7 +77,8 @@ RotatingFile::RotatingFile(RotatingFile&& other) noexcept
       directory_(other.directory_),
       name_(std::move(other.name_)),
       max_bytes_(other.max_bytes_),
-      open_next_(std::move(other.open_next_)) {}
+      open_next_(std::move(other.open_next_)),
+      moved_aside_(other.moved_aside_) {}
 
 RotatingFile::~RotatingFile() {
   if (fd_ >= 0)
@@ -85,8 +86,14 @@ RotatingFile::~RotatingFile() {
 }
 
 std::error_code RotatingFile::begin_new_file() {
-  if (const auto moved = rotate(directory_, name_))
-    return moved;
+  // A file already moved aside whose successor could not be opened is not
+  // moved again: each move takes it one step down the chain, and past the
+  // oldest it would be dropped with the text written to it meanwhile.
+  if (!moved_aside_) {
+    if (const auto moved = rotate(directory_, name_))
+      return moved;
+    moved_aside_ = true;
+  }
   // Once moved, the name is free; until a new file is open there, the text
   // still goes to the old one, wherever it now is.
   auto fd = open_next_(directory_, name_);
@@ -94,6 +101,7 @@ std::error_code RotatingFile::begin_new_file() {
     return fd.error();
   ::close(fd_);
   fd_ = *fd;
+  moved_aside_ = false;
   return {};
 }
 

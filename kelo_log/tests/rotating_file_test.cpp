@@ -232,7 +232,21 @@ TEST_F(RotatingFileTest, AdoptedFileRotatesInsideItsDirectory) {
     EXPECT_EQ(chain_of(moved / "action.log"),
               (std::vector<std::string>{"-", "two\nthree\n", "one\n", "-", "-"}))
         << "moved, not reopened: the text follows the file it was writing";
-    EXPECT_EQ(opened, (std::vector<std::string>{"action.log", "action.log"}));
+    // Refused again and again, the moved file is not moved on down the chain
+    // (past .3 it would be dropped with the text in it); once a new file can
+    // be opened, the text goes there.
+    for (const char* line : {"four\n", "five\n", "six\n", "seven\n"})
+      EXPECT_FALSE(file.write(line).write) << line;
+    EXPECT_EQ(
+        chain_of(moved / "action.log"),
+        (std::vector<std::string>{"-", "two\nthree\nfour\nfive\nsix\nseven\n", "one\n", "-", "-"}));
+    refuse = false;
+    const WriteResult last = file.write("eight\n");
+    EXPECT_FALSE(last.rotation);
+    EXPECT_EQ(chain_of(moved / "action.log"),
+              (std::vector<std::string>{"eight\n", "two\nthree\nfour\nfive\nsix\nseven\n", "one\n",
+                                        "-", "-"}));
+    EXPECT_EQ(opened.size(), 7u);
     EXPECT_FALSE(fs::exists(first));
   }
   ::close(directory);

@@ -38,7 +38,8 @@ using AppendOpener = std::function<boost::system::result<int, std::error_code>(
 
 // What one write came to: a failed rotation still appends the rest of the
 // text to the file as it is (nothing is lost, the next write tries the
-// rotation again); a failed write loses what it did not write.
+// rotation again, and a file already moved aside stays where it is while
+// the new one cannot be opened); a failed write loses what it did not write.
 struct WriteResult {
   std::error_code rotation;
   std::error_code write;
@@ -94,6 +95,9 @@ class RotatingFile {
   std::string name_;
   std::uintmax_t max_bytes_;
   AppendOpener open_next_;
+  // Moved aside, and no new file open at the name yet: the writes go on to
+  // the moved file, and the next rotation only opens the new one.
+  bool moved_aside_ = false;
 };
 
 }  // namespace kelo_log
