@@ -67,9 +67,8 @@ Result<asio::posix::stream_descriptor> watch_interrupts(const asio::any_io_execu
   if (::sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 1)
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   const int fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (fd == -1) {
-    return Error{"cannot wait for SIGINT: " + openrpc::errno_text(), {}};
-  }
+  if (fd == -1)
+    return errno_error();
   struct sigaction caught {};
   caught.sa_handler = interrupt_is_read_elsewhere;
   sigemptyset(&caught.sa_mask);

@@ -155,7 +155,7 @@ TEST_F(BackendProcess, AListenerThatCannotBeSetUpFailsAfterTheAnnouncement) {
     if (!first.err.starts_with("Error: cannot start the runtime: "))
       break;
   }
-  EXPECT_EQ(first.err, "Error: cannot wait for SIGINT: Too many open files (os error 24)\n");
+  EXPECT_EQ(first.err, "Error: Too many open files (os error 24)\n");
   expect_plain_lines(first.out, {announcement, placeholder});
   EXPECT_EQ(first.termination, exited(1));
 }
