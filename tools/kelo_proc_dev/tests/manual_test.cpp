@@ -11,14 +11,13 @@
 #include <kelo_proc_dev/retry_timing.hpp>
 #include <kelo_proc_dev/server.hpp>
 #include <kelo_proc_dev/supervisor_machine.hpp>
+#include <kelo_testing/temp_dir.hpp>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 
 namespace kelo_proc_dev {
@@ -27,10 +26,8 @@ namespace {
 // The manual's source with every run of white space as one space, so that
 // a sentence reads the same wherever its lines break.
 std::string manual_text() {
-  std::ifstream in(KELO_PROC_DEV_MANUAL);
-  std::stringstream raw;
-  raw << in.rdbuf();
-  return std::regex_replace(raw.str(), std::regex(R"(\s+)"), " ");
+  return std::regex_replace(kelo_testing::read_file(KELO_PROC_DEV_MANUAL), std::regex(R"(\s+)"),
+                            " ");
 }
 
 // What the first group of `pattern` captures in the manual, or "" if the
