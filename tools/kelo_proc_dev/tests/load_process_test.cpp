@@ -159,7 +159,7 @@ TEST(ManagerUnderLoad, ServesAThousandClientsBesideAStalledOneAndKeepsNoDescript
 // goes a call is served again. Its action runs with the limit it was given.
 TEST(ManagerUnderLoad, RefusesConnectionsBeyondItsCapAtOnce) {
   TempDir dir;
-  const auto socket = dir.path() / "kelo_proc" / "rpc.sock";
+  const auto socket = socket_in(dir.path());
   ChildWithOutputFile manager(
       {"/bin/sh", "-c", "ulimit -S -n 16 && ulimit -H -n 64 && exec \"$0\" \"$@\"",
        manager_binary(), "--no-state", "--socket", socket.string(), "--state-dir",
@@ -195,8 +195,7 @@ TEST(ManagerUnderLoad, RefusesConnectionsBeyondItsCapAtOnce) {
     EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "connection " << i << " was answered";
   }
   ::close(idle.front());
-  EXPECT_TRUE(
-      wait_until([&] { return rpc(socket, "service.status", R"({"name":"-"})").is_object(); }));
+  EXPECT_TRUE(wait_until([&] { return answers(socket); }));
 
   const auto limit = dir.path() / "limit";
   const auto script =

@@ -195,7 +195,7 @@ TEST_F(ManagerProcess, RefusesToStartBesideALiveInstance) {
 
 TEST(ManagerStartup, RefusesWhenAnotherProgramAnswersOnTheSocket) {
   TempDir dir;
-  const auto path = dir.path() / "kelo_proc" / "rpc.sock";
+  const auto path = socket_in(dir.path());
   std::filesystem::create_directories(path.parent_path());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
@@ -212,7 +212,7 @@ TEST(ManagerStartup, RefusesWhenAnotherProgramAnswersOnTheSocket) {
 
 TEST(ManagerStartup, RemovesAStaleSocketButNoOtherFile) {
   TempDir dir;
-  const auto path = dir.path() / "kelo_proc" / "rpc.sock";
+  const auto path = socket_in(dir.path());
   // A socket file with nobody listening, as a killed manager leaves it.
   std::filesystem::create_directories(path.parent_path());
   ASSERT_EQ(kelo_testing::bind_stale_socket(path), std::error_code{});

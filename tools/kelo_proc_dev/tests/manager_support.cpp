@@ -195,7 +195,7 @@ std::string manager_binary() {
 
 RunningManager::RunningManager(const std::filesystem::path& socket_dir,
                                std::vector<std::string> args)
-    : socket_(socket_dir / "kelo_proc" / "rpc.sock") {
+    : socket_(socket_in(socket_dir)) {
   env_ = {{"KELO_SOCKET_DIR", socket_dir.string()},
           {"XDG_STATE_HOME", (socket_dir / "state").string()},
           {"PATH", "/usr/bin:/bin"},
@@ -208,6 +208,14 @@ RunningManager::~RunningManager() {
   // One that has ended is not signalled again; its status stays as it was.
   process_->signal(SIGTERM);
   (void)process_->wait(5s);
+}
+
+std::filesystem::path socket_in(const std::filesystem::path& socket_dir) {
+  return socket_dir / "kelo_proc" / "rpc.sock";
+}
+
+bool answers(const std::filesystem::path& socket) {
+  return rpc(socket, "service.status", R"({"name":"-"})").is_object();
 }
 
 std::filesystem::path state_root_in(const std::filesystem::path& socket_dir) {
@@ -223,7 +231,7 @@ std::filesystem::path RunningManager::state_file() const {
 }
 
 bool RunningManager::ready() const {
-  return wait_until([&] { return rpc(socket_, "service.status", R"({"name":"-"})").is_object(); });
+  return wait_until([&] { return answers(socket_); });
 }
 
 }  // namespace kelo_proc_dev::test_support

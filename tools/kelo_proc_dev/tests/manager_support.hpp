@@ -81,6 +81,11 @@ class ChildWithOutputFile {
   kelo_testing::ChildProcess child_;
 };
 
+// The socket of the manager whose KELO_SOCKET_DIR is `socket_dir`.
+[[nodiscard]] std::filesystem::path socket_in(const std::filesystem::path& socket_dir);
+// Whether a manager answers a call on the socket (any reply will do).
+[[nodiscard]] bool answers(const std::filesystem::path& socket);
+
 // The state directory of the managers on sockets under `socket_dir` in these
 // tests (XDG_STATE_HOME is socket_dir/state).
 [[nodiscard]] std::filesystem::path state_root_in(const std::filesystem::path& socket_dir);

@@ -37,14 +37,6 @@ std::map<std::string, std::string> manager_env(const std::filesystem::path& sock
           {"PATH", "/usr/bin:/bin"}};
 }
 
-std::filesystem::path socket_in(const std::filesystem::path& socket_dir) {
-  return socket_dir / "kelo_proc" / "rpc.sock";
-}
-
-bool answers(const std::filesystem::path& socket) {
-  return rpc(socket, "service.status", R"({"name":"-"})").is_object();
-}
-
 // Registers service "s" in context "core" with one action running `script`
 // and starts it, so that it is wanted started in the state file.
 void start_service(const std::filesystem::path& socket, const std::filesystem::path& script) {

@@ -157,7 +157,7 @@ TEST(ManagerStateFile, OneThatCannotBeUsedIsRefusedToEveryClientAndKept) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
     TempDir dir;
-    const auto socket = dir.path() / "kelo_proc" / "rpc.sock";
+    const auto socket = socket_in(dir.path());
     const auto file = manager_files(state_root_in(dir.path()), socket).state_file.string();
     std::filesystem::create_directories(std::filesystem::path(file).parent_path());
     if (c.content.empty()) {
@@ -225,7 +225,7 @@ TEST(ManagerStateFile, AStateBesideTheSocketIsMovedOnceAndNothingIsLost) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
     TempDir dir;
-    const auto socket = dir.path() / "kelo_proc" / "rpc.sock";
+    const auto socket = socket_in(dir.path());
     const auto old_snapshot = socket.string() + ".state.json";
     const auto old_journal = socket.string() + ".state.journal";
     const auto files = manager_files(state_root_in(dir.path()), socket);

@@ -435,9 +435,7 @@ TEST_P(RefusedStateFile, EveryRequestIsRefusedWithTheReasonAndNothingIsTouched) 
 
   ChildWithOutputFile manager({manager_binary(), "--socket", place.socket().string()},
                               manager_env(place), place.root / "out");
-  ASSERT_TRUE(wait_until([&] {
-    return rpc(place.socket(), "service.status", R"({"name":"-"})").is_object();
-  })) << manager.output();
+  ASSERT_TRUE(wait_until([&] { return answers(place.socket()); })) << manager.output();
   const auto reply = rpc(place.socket(), "action.set", R"({"spec":{"name":"a","script":"/x"}})");
   ASSERT_TRUE(reply.as_object().contains("error")) << manager.output();
   EXPECT_EQ(reply.at("error").at("code"), -32005);
