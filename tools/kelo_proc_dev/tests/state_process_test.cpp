@@ -28,10 +28,6 @@ namespace json = boost::json;
 
 constexpr std::string_view mark_name = "KELO_PROC_DEV_TEST_MARK";
 
-std::filesystem::path state_file_of(const RunningManager& manager) {
-  return manager.state_file();
-}
-
 json::value call(const RunningManager& manager, std::string_view method, std::string_view params) {
   return rpc(manager.socket(), method, params);
 }
@@ -94,7 +90,7 @@ TEST_P(ManagerRestart, RunningServicesComeBackRunningStoppedOnesStayStopped) {
     ASSERT_NO_FATAL_FAILURE(register_services(first));
     old_pid = static_cast<pid_t>(service_status(first.socket(), "up").at("pid").as_int64());
     struct stat info {};
-    ASSERT_EQ(::stat(state_file_of(first).c_str(), &info), 0);
+    ASSERT_EQ(::stat(first.state_file().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600);
     first.process().signal(ending.signal);
     EXPECT_EQ(first.process().wait(), ending.status) << first.process().output();
@@ -303,7 +299,7 @@ TEST(ManagerStateFile, EveryAcknowledgedChangeSurvivesSigkillAtAnyMoment) {
     SCOPED_TRACE(fmt::format("round {}", round));
     RunningManager manager{dir.path()};
     ASSERT_TRUE(manager.ready()) << manager.process().output();
-    snapshot = state_file_of(manager);
+    snapshot = manager.state_file();
     const auto journal = journal_path(snapshot);
     const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(1, 60)(random));
     const pid_t pid = manager.process().pid();
@@ -367,7 +363,7 @@ TEST(ManagerStateFile, AJournalCutShortIsDroppedAndOneBrokenInTheMiddleIsRefused
     {
       RunningManager first{dir.path()};
       ASSERT_TRUE(first.ready()) << first.process().output();
-      journal = kelo_proc_dev::journal_path(state_file_of(first));
+      journal = kelo_proc_dev::journal_path(first.state_file());
       for (const auto* name : {"a", "b"}) {
         ASSERT_TRUE(
             succeeds(first, "action.set",
@@ -419,7 +415,7 @@ TEST(ManagerStateFile, ACallWhoseWriteFailsIsRefusedAndChangesNothing) {
   RunningManager manager{dir.path()};
   ASSERT_TRUE(manager.ready()) << manager.process().output();
   // A directory where the file goes: the rename over it fails, for root too.
-  const auto file = state_file_of(manager);
+  const auto file = manager.state_file();
   std::filesystem::create_directories(std::filesystem::path(file) / "in the way");
 
   const auto refused = call(manager, "action.set", R"({"spec":{"name":"a","script":"/bin/true"}})");
