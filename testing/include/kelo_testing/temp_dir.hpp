@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace kelo_testing {
 
@@ -23,5 +24,8 @@ class TempDir {
 
 // The whole of a file as it is now; empty when it cannot be read.
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
+
+// The names in a directory, sorted.
+[[nodiscard]] std::vector<std::string> directory_entries(const std::filesystem::path& dir);
 
 }  // namespace kelo_testing

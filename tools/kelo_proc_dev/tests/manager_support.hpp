@@ -23,6 +23,7 @@ namespace kelo_proc_dev::test_support {
 
 using namespace std::chrono_literals;
 
+using kelo_testing::directory_entries;
 using kelo_testing::read_file;
 using kelo_testing::TempDir;
 using kelo_testing::wait_until;

@@ -21,7 +21,6 @@
 #include <csignal>
 #include <fstream>
 #include <regex>
-#include <set>
 
 namespace kelo_proc_dev::test_support {
 namespace {
@@ -239,10 +238,7 @@ TEST_F(ServiceManagerProcess, ServesTheSocketItIsHanded) {
       << manager.output();
   // The socket's directory holds the socket and its lock only; what must
   // outlive a logout is in the state directory that HOME gives.
-  std::set<std::string> beside_socket;
-  for (const auto& entry : std::filesystem::directory_iterator(passed))
-    beside_socket.insert(entry.path().filename().string());
-  EXPECT_EQ(beside_socket, (std::set<std::string>{"rpc.sock", "rpc.sock.lock"}));
+  EXPECT_EQ(directory_entries(passed), (std::vector<std::string>{"rpc.sock", "rpc.sock.lock"}));
   const auto files = manager_files(home / ".local" / "state" / "kelo_proc_dev", passed_socket);
   EXPECT_TRUE(std::filesystem::exists(files.state_file)) << files.state_file;
   EXPECT_TRUE(std::filesystem::exists(files.log_dir / "kelo_orv.log")) << files.log_dir;

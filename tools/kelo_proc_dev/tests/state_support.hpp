@@ -5,6 +5,7 @@
 
 #include <kelo_proc_dev/durable_file.hpp>
 #include <kelo_proc_sdk/records.hpp>
+#include <kelo_testing/temp_dir.hpp>
 
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
@@ -108,13 +109,7 @@ class StepFileOps final : public FileOps {
   std::size_t counted_ = 0;
 };
 
-inline std::vector<std::string> directory_entries(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using kelo_testing::directory_entries;
 
 // The durable steps in their order: the new file written and flushed before
 // it is renamed, the directory flushed after. Written out rather than learnt
