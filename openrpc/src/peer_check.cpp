@@ -12,11 +12,10 @@
 
 namespace openrpc::detail {
 
-std::optional<RpcError> refuse_untrusted_peer(const UnixSocket& socket, std::string_view path) {
+std::optional<RpcError> refuse_untrusted_peer(UnixSocket& socket, std::string_view path) {
   ucred peer{};
   socklen_t size = sizeof peer;
-  // UnixSocket::native_handle is not const, though reading an option changes nothing.
-  const int fd = const_cast<UnixSocket&>(socket).native_handle();
+  const int fd = socket.native_handle();
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
     const boost::system::error_code ec(errno, boost::system::system_category());
     return RpcError{RpcError::Connection{

@@ -17,7 +17,7 @@ namespace openrpc::detail {
 // peer whose uid is neither this process's effective uid nor 0, with a
 // Connection error that names both uids and KELO_PROC_SOCKET; nothing when
 // the peer is trusted.
-[[nodiscard]] std::optional<RpcError> refuse_untrusted_peer(const UnixSocket& socket,
+[[nodiscard]] std::optional<RpcError> refuse_untrusted_peer(UnixSocket& socket,
                                                             std::string_view path);
 
 }  // namespace openrpc::detail
