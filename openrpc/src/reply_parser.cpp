@@ -225,9 +225,8 @@ void ReplyParser::start_line(std::string_view line, error_code& ec) {
     return;
   }
   status_ = static_cast<unsigned>((rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0'));
-  has_length_ = false;
   chunked_ = false;
-  length_ = 0;
+  length_.reset();
   state_ = State::fields;
 }
 
@@ -252,11 +251,10 @@ void ReplyParser::field(std::string_view name, std::string_view value, error_cod
         ec = Error::bad_content_length;
         return;
       }
-      if (has_length_ && length != length_) {
+      if (length_ && length != *length_) {
         ec = Error::multiple_content_length;
         return;
       }
-      has_length_ = true;
       length_ = length;
       any = true;
     }
@@ -266,7 +264,7 @@ void ReplyParser::field(std::string_view name, std::string_view value, error_cod
   }
   if (iequals(name, "transfer-encoding")) {
     framing_field_ = true;
-    if (chunked_ || has_length_) {
+    if (chunked_ || length_) {
       ec = Error::bad_transfer_encoding;
       return;
     }
@@ -291,11 +289,11 @@ void ReplyParser::end_of_head() {
     return;
   }
   if ((status_ >= 100 && status_ < 200) || status_ == 204 || status_ == 304) {
-    has_length_ = false;
+    length_.reset();
     state_ = State::complete;
-  } else if (has_length_) {
-    left_ = length_;
-    state_ = length_ == 0 ? State::complete : State::body_length;
+  } else if (length_) {
+    left_ = *length_;
+    state_ = *length_ == 0 ? State::complete : State::body_length;
   } else if (chunked_) {
     state_ = State::chunk_size;
   } else {

@@ -44,12 +44,10 @@ class ReplyParser {
   // The final head's status, once head_done.
   [[nodiscard]] unsigned status() const noexcept { return status_; }
   // The body length that the final head announced, if it did.
-  [[nodiscard]] std::optional<std::uint64_t> content_length() const noexcept {
-    return has_length_ ? std::optional<std::uint64_t>(length_) : std::nullopt;
-  }
+  [[nodiscard]] std::optional<std::uint64_t> content_length() const noexcept { return length_; }
   // What is left of a body of announced length.
   [[nodiscard]] std::optional<std::uint64_t> remaining() const noexcept {
-    return state_ == State::body_length || (state_ == State::complete && has_length_)
+    return state_ == State::body_length || (state_ == State::complete && length_)
                ? std::optional<std::uint64_t>(left_)
                : std::nullopt;
   }
@@ -76,12 +74,11 @@ class ReplyParser {
 
   State state_ = State::start_line;
   unsigned status_ = 0;
-  bool has_length_ = false;
   bool chunked_ = false;
   // A folded line continues the field before it; one that would change
   // the framing is refused rather than guessed at.
   bool framing_field_ = false;
-  std::uint64_t length_ = 0;
+  std::optional<std::uint64_t> length_;
   std::uint64_t left_ = 0;
   // The bytes of the current head (or trailers) taken so far.
   std::size_t head_size_ = 0;
