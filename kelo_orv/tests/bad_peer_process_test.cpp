@@ -119,11 +119,7 @@ class BadPeer : public CommandProcess {
     std::vector<std::string> env = {"HOME=" + (dir_.path() / "home").string(),
                                     "KELO_SOCKET_DIR=/run/s", "KELO_PROC_SOCKET=" + socket};
     if (place == Place::not_permitted && ::geteuid() == 0) {
-      return kelo_testing::run("/usr/bin/setpriv",
-                               {.arguments = {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                              "--", test_support::binary.string(), flag},
-                                .environment = env},
-                               test_support::exit_timeout);
+      return test_support::run_as_nobody({flag}, env);
     }
     return run(flag, env);
   }

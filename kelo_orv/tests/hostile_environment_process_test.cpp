@@ -125,14 +125,9 @@ TEST_F(HostileFileSystem, AReadOnlySocketDirectoryEndsTheBackendWithTheSystemsRe
     fs::permissions(socket_dir(), fs::perms(0755));
     fs::permissions(locked, fs::perms(0555));
     const auto run_result =
-        as_root
-            ? kelo_testing::run("/usr/bin/setpriv",
-                                {.arguments = {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                               "--", test_support::binary.string()},
-                                 .environment = environment()},
-                                test_support::exit_timeout)
-            : kelo_testing::run(test_support::binary, {.environment = environment()},
-                                test_support::exit_timeout);
+        as_root ? test_support::run_as_nobody({}, environment())
+                : kelo_testing::run(test_support::binary, {.environment = environment()},
+                                    test_support::exit_timeout);
     EXPECT_EQ(run_result.termination, exited(1));
     EXPECT_EQ(run_result.out, "");
     EXPECT_EQ(run_result.err, "Error: Permission denied (os error 13)\n");

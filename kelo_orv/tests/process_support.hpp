@@ -1,5 +1,5 @@
 // Shared pieces of the tests that run the built kelo_orv: its path, the
-// deadlines, and matchers for its log lines.
+// deadlines, a run as another user, and matchers for its log lines.
 #pragma once
 
 #include <kelo_testing/process.hpp>
@@ -8,6 +8,8 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kelo_orv::test_support {
 
@@ -16,6 +18,20 @@ inline const std::filesystem::path binary = KELO_ORV_BINARY;
 // Deadlines against a hung child, generous enough for sanitizer builds.
 inline constexpr std::chrono::milliseconds line_timeout = std::chrono::seconds(20);
 inline constexpr std::chrono::milliseconds exit_timeout = std::chrono::seconds(20);
+
+// Runs the program with `arguments` and exactly `environment` as uid and
+// gid 65534 without supplementary groups, for the tests that need a user
+// other than root (the caller checks that it is root).
+inline kelo_testing::RunResult run_as_nobody(std::vector<std::string> arguments,
+                                             std::vector<std::string> environment) {
+  std::vector<std::string> setpriv = {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                      binary.string()};
+  setpriv.insert(setpriv.end(), std::make_move_iterator(arguments.begin()),
+                 std::make_move_iterator(arguments.end()));
+  return kelo_testing::run("/usr/bin/setpriv",
+                           {.arguments = std::move(setpriv), .environment = std::move(environment)},
+                           exit_timeout);
+}
 
 inline constexpr std::string_view announcement = "kelo_orv v" KELO_ORV_VERSION;
 inline constexpr std::string_view placeholder =
