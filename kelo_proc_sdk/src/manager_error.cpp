@@ -14,6 +14,10 @@ namespace {
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 class ManagerCategory final : public boost::system::error_category {
  public:
+  // A fixed identity, as the library's other categories have: conditions
+  // from two copies of the static library in one program compare equal.
+  constexpr ManagerCategory() noexcept : error_category(0x6b656c6f70726f64) {}
+
   [[nodiscard]] const char* name() const noexcept override { return "kelo_proc"; }
 
   [[nodiscard]] std::string message(int value) const override {
