@@ -1,6 +1,7 @@
 #include <kelo_proc_dev/keeper_protocol.hpp>
 #include <kelo_proc_dev/process_control.hpp>
 #include <kelo_proc_dev/process_tree.hpp>
+#include <kelo_proc_dev/signal_names.hpp>
 #include <kelo_proc_dev/trusted_files.hpp>
 #include <openrpc/error_text.hpp>
 
@@ -145,11 +146,8 @@ std::string describe(WaitStatus status) {
   const int ws = status.value;
   if (WIFEXITED(ws))
     return fmt::format("exited with status {}", WEXITSTATUS(ws));
-  if (WIFSIGNALED(ws)) {
-    const char* name = sigabbrev_np(WTERMSIG(ws));
-    return name != nullptr ? fmt::format("killed by SIG{}", name)
-                           : fmt::format("killed by signal {}", WTERMSIG(ws));
-  }
+  if (WIFSIGNALED(ws))
+    return fmt::format("killed by {}", signal_name(WTERMSIG(ws)));
   return fmt::format("ended with wait status {}", ws);
 }
 

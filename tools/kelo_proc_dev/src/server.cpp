@@ -5,6 +5,7 @@
 #include <kelo_proc_dev/rpc.hpp>
 #include <kelo_proc_dev/server.hpp>
 #include <kelo_proc_dev/session.hpp>
+#include <kelo_proc_dev/signal_names.hpp>
 #include <kelo_proc_dev/state_directory.hpp>
 #include <kelo_proc_dev/state_file.hpp>
 #include <kelo_proc_dev/supervisor.hpp>
@@ -201,17 +202,17 @@ asio::awaitable<void> shut_down_on_signal(asio::signal_set& stop_signals, Listen
   auto [ec, signal] = co_await stop_signals.async_wait(use_tuple);
   if (ec)
     co_return;
-  spdlog::info("received SIG{}; stopping every service", sigabbrev_np(signal));
+  spdlog::info("received {}; stopping every service", signal_name(signal));
   notify(notifier, "STOPPING=1\nSTATUS=stopping every service");
   // Connections opened before go on being read, and each request on them
   // is refused from now on.
-  manager.begin_shutdown(fmt::format("received SIG{}", sigabbrev_np(signal)));
+  manager.begin_shutdown("received " + signal_name(signal));
   listener.stop_accepting();
   // A second signal means "now": no waiting for the stop time limits.
   stop_signals.async_wait([&supervisor](boost::system::error_code error, int again) {
     if (error)
       return;
-    spdlog::warn("received SIG{} again; killing what still runs", sigabbrev_np(again));
+    spdlog::warn("received {} again; killing what still runs", signal_name(again));
     supervisor.kill_all();
   });
   if (!co_await supervisor.shut_down())

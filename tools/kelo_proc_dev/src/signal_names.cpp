@@ -1,7 +1,10 @@
 #include <kelo_proc_dev/signal_names.hpp>
 
+#include <fmt/format.h>
+
 #include <array>
 #include <csignal>
+#include <cstring>
 #include <utility>
 
 namespace kelo_proc_dev {
@@ -30,6 +33,11 @@ std::optional<int> signal_from_name(std::string_view name) {
       return number;
   }
   return std::nullopt;
+}
+
+std::string signal_name(int signal) {
+  const char* abbrev = sigabbrev_np(signal);
+  return abbrev != nullptr ? fmt::format("SIG{}", abbrev) : fmt::format("signal {}", signal);
 }
 
 }  // namespace kelo_proc_dev

@@ -1,11 +1,11 @@
 #include "service_run.hpp"
+#include <kelo_proc_dev/signal_names.hpp>
 #include <kelo_proc_dev/supervisor_machine.hpp>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <csignal>
-#include <cstring>
 #include <utility>
 
 namespace kelo_proc_dev {
@@ -13,11 +13,6 @@ namespace kelo_proc_dev {
 using std::chrono::milliseconds;
 
 namespace {
-
-const char* signal_name(int signal) {
-  const char* abbrev = sigabbrev_np(signal);
-  return abbrev != nullptr ? abbrev : "?";
-}
 
 milliseconds stability_period(const LaunchPlan& plan) {
   return plan.retry && plan.retry->stability_period_ms > 0
@@ -350,8 +345,8 @@ void SupervisorMachine::begin_stop(ActionRun& action) {
   action.phase = ActionPhase::stopping;
   action.sigkill_sent = false;
   signal_action(action, action.plan.stop_signal);
-  log(LogLevel::info, fmt::format("action {} ({}): sent SIG{}", action.plan.name,
-                                  processes_of(action), signal_name(action.plan.stop_signal)));
+  log(LogLevel::info, fmt::format("action {} ({}): sent {}", action.plan.name, processes_of(action),
+                                  signal_name(action.plan.stop_signal)));
   arm(action, milliseconds(action.plan.stop_timeout_ms));
 }
 
@@ -435,7 +430,7 @@ void SupervisorMachine::on_retry_due(ActionRun& action) {
 
 void SupervisorMachine::on_stop_limit(ActionRun& action) {
   log(LogLevel::warn,
-      fmt::format("action {} ({}) still runs {} ms after SIG{}; sending SIGKILL", action.plan.name,
+      fmt::format("action {} ({}) still runs {} ms after {}; sending SIGKILL", action.plan.name,
                   processes_of(action), action.plan.stop_timeout_ms,
                   signal_name(action.plan.stop_signal)));
   send_sigkill(action);
