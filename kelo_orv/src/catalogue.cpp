@@ -31,8 +31,6 @@ constexpr std::string_view log_filter_variable = "KELO_LOG";
 // Paths go to the process manager as JSON text; bytes that are not UTF-8
 // become U+FFFD rather than making the request unwritable.
 std::string path_text(const std::filesystem::path& path) {
-  if (!openrpc::utf8::first_invalid(path.native()))
-    return path.native();
   return openrpc::utf8::decode_lossy(path.native());
 }
 

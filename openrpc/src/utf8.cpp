@@ -99,6 +99,9 @@ std::string describe(const InvalidSequence& invalid) {
 }
 
 std::string decode_lossy(std::string_view bytes) {
+  // Most text is valid, and the check passes ASCII a word at a time.
+  if (!first_invalid(bytes))
+    return std::string(bytes);
   constexpr std::string_view replacement = "\xEF\xBF\xBD";
   std::string text;
   text.reserve(bytes.size());
