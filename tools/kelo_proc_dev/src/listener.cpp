@@ -314,14 +314,12 @@ boost::system::result<void, std::string> Listener::bind_and_listen() {
 SocketPathState Listener::socket_path_state() const {
   if (!socket_id_)
     return SocketPathState::ours;
-  struct stat named {};
-  if (::fstatat(directory_.get(), name_in_directory(socket_path_).c_str(), &named,
-                AT_SYMLINK_NOFOLLOW) != 0) {
+  const auto named = id_at(name_in_directory(socket_path_));
+  if (!named) {
     // Only a missing file is news; a failing look proves nothing.
     return errno == ENOENT ? SocketPathState::missing : SocketPathState::ours;
   }
-  return FileId{named.st_dev, named.st_ino} == *socket_id_ ? SocketPathState::ours
-                                                           : SocketPathState::replaced;
+  return *named == *socket_id_ ? SocketPathState::ours : SocketPathState::replaced;
 }
 
 asio::awaitable<std::tuple<boost::system::error_code, Listener::Socket>> Listener::accept() {

@@ -107,7 +107,8 @@ class Listener {
   [[nodiscard]] boost::system::result<void, ClaimError> clear_stale_socket(
       std::optional<long> previous_holder);
   [[nodiscard]] boost::system::result<void, std::string> bind_and_listen();
-  // What the path names in the socket's directory now; nothing when nothing.
+  // What the path names in the socket's directory now; nothing when nothing,
+  // with errno saying why.
   [[nodiscard]] std::optional<FileId> id_at(const std::string& name) const;
   // Unlinks the path only while it names `id`; the failure, if any.
   [[nodiscard]] std::optional<std::string> remove_if_same(std::string_view what,
